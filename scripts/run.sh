@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds orvidel and starts it in this terminal as the current user, with per-user directories. Further
+# arguments go to the agent (for example -u https://server.example/). Stop it with Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh build
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+
+home=${HOME:?HOME must be set}
+exec build/release/orvidel \
+  --config-dir "${XDG_CONFIG_HOME:-$home/.config}/kestrovan" \
+  --data-dir "${XDG_DATA_HOME:-$home/.local/share}/kestrovan" \
+  --log-dir "${XDG_STATE_HOME:-$home/.local/state}/kestrovan" \
+  "$@"

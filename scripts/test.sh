@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds orvidel and runs every test: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# integration and end-to-end tests against real peers, and the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+jobs=$(nproc)
+
+cmake --preset debug
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$jobs" --timeout 900
+
+# The concurrency tests (suites named *Concurrency) again under ThreadSanitizer; only the unit test
+# executables are built for it.
+cmake --preset tsan
+targets=$(cmake --build --preset tsan --target help | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | tr '\n' ' ')
+if [ -n "$targets" ]; then
+  # shellcheck disable=SC2086
+  cmake --build --preset tsan -j "$jobs" --target $targets
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --preset tsan -j "$jobs" -R 'Concurrency' --no-tests=ignore --timeout 900
+fi
+echo "All tests passed."

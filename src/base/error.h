@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace orvidel::base {
+
+// A failure value: a message text, or nothing for success. A caller that passes one on prefixes its own
+// lower-case words with Wrap ("error installing update: ...").
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : msg_(std::move(message)) {}
+
+  bool ok() const { return !msg_.has_value(); }
+  explicit operator bool() const { return msg_.has_value(); }  // true when this is a failure
+  const std::string& message() const {
+    static const std::string empty;
+    return msg_ ? *msg_ : empty;
+  }
+  // The plain text form: the message, or "<nil>" for success.
+  std::string String() const { return msg_ ? *msg_ : "<nil>"; }
+  // "prefix: message"; success stays success.
+  Error Wrap(std::string_view prefix) const {
+    if (!msg_) return {};
+    return Error(std::string(prefix) + ": " + *msg_);
+  }
+  bool operator==(const Error& o) const { return msg_ == o.msg_; }
+
+ private:
+  std::optional<std::string> msg_;
+};
+
+inline Error Errorf(std::string message) { return Error(std::move(message)); }
+
+// A value or a failure.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  Error error() const { return ok() ? Error() : std::get<Error>(v_); }
+  T value_or(T other) const { return ok() ? value() : std::move(other); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace orvidel::base

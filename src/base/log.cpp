@@ -1,0 +1,50 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/exit.h"
+#include "base/oserror.h"
+
+namespace orvidel::base {
+
+std::string LogTimePrefix(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+static std::string Line(std::string_view message) {
+  std::string line = LogTimePrefix();
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+void StderrLog(std::string_view message) { (void)WriteAll(2, Line(message)); }
+
+void Logger::Print(std::string_view message) const { (void)out_->Write(Line(message)); }
+
+void Logger::Fatal(std::string_view message) const {
+  Print(message);
+  ExitProcess(1);
+}
+
+}  // namespace orvidel::base

@@ -1,0 +1,308 @@
+#include "base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "base/utf8.h"
+
+namespace orvidel::base {
+
+namespace {
+
+// Printable in the sense of the quoting rule: letters, marks, numbers, punctuation, symbols and the ASCII
+// blank. Above ASCII we treat every code point as printable except the control, format, separator,
+// private-use and non-character ranges; unassigned code points count as printable.
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xA0) return false;  // C1 controls and the no-break space
+  if (r == 0xAD) return false;  // soft hyphen
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x890 || r == 0x891 || r == 0x8E2) return false;
+  if (r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters at the end of every plane
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r == 0x110BD || r == 0x110CD) return false;
+  if (r >= 0x13430 && r <= 0x1343F) return false;
+  if (r >= 0x1BCA0 && r <= 0x1BCA3) return false;
+  if (r >= 0x1D173 && r <= 0x1D17A) return false;
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement region
+  if (r >= 0xF0000) return false;                   // supplementary private use
+  return true;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    Rune d = DecodeRune(s);
+    std::string_view raw = s.substr(0, d.width);
+    s.remove_prefix(d.width);
+    if (d.width == 1 && d.r == kRuneError) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(raw[0]), 2);
+      continue;
+    }
+    char32_t r = d.r;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (IsPrint(r)) {
+      out.append(raw);
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += "\\x";
+          AppendHex(out, r, 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          AppendHex(out, r, 4);
+        } else {
+          out += "\\U";
+          AppendHex(out, r, 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+// Writes the fraction of v/10^prec into the front of buf, omitting trailing zeros and the point when the
+// fraction is zero; returns the new start and v/10^prec.
+std::string FracPart(uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) digits.insert(digits.begin(), '.');
+  return digits;
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    std::string unit;
+    int prec;
+    if (u < 1000ULL) {
+      prec = 0, unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3, unit = "\xC2\xB5s";  // µs
+    } else {
+      prec = 6, unit = "ms";
+    }
+    std::string frac = FracPart(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = FracPart(u, 9);
+    std::string secs = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      std::string mins = std::to_string(u % 60) + "m";
+      u /= 60;
+      if (u > 0) {
+        out = std::to_string(u) + "h" + mins + secs;
+      } else {
+        out = mins + secs;
+      }
+    } else {
+      out = secs;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci is "[-]d[.ddd]e[+-]XX": take the digits and the exponent.
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  std::size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out;
+  if (exp < -4 || exp >= 21) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ae = exp < 0 ? -exp : exp;
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+  } else if (exp < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
+          digits.substr(static_cast<std::size_t>(exp) + 1);
+  }
+  return neg ? "-" + out : out;
+}
+
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Unsigned parse with base detection; the range error is reported as soon as the value overflows.
+IntError ParseUnsigned(std::string_view s, uint64_t& out) {
+  if (s.empty()) return IntError::kSyntax;
+  std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  const uint64_t maxv = ~uint64_t(0);
+  const uint64_t cutoff = maxv / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    unsigned d;
+    char lc = Lower(c);
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lc >= 'a' && lc <= 'z') {
+      d = static_cast<unsigned>(lc - 'a' + 10);
+    } else {
+      return IntError::kSyntax;
+    }
+    if (d >= base) return IntError::kSyntax;
+    if (n >= cutoff) return IntError::kRange;
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) return IntError::kRange;
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(s0)) return IntError::kSyntax;
+  out = n;
+  return IntError::kNone;
+}
+}  // namespace
+
+ParsedInt ParseInt(std::string_view s) {
+  if (s.empty()) return {0, IntError::kSyntax};
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  IntError e = ParseUnsigned(s, un);
+  if (e != IntError::kNone) return {0, e};
+  const uint64_t cutoff = uint64_t(1) << 63;
+  if (!neg && un >= cutoff) return {0, IntError::kRange};
+  if (neg && un > cutoff) return {0, IntError::kRange};
+  int64_t v = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+  return {v, IntError::kNone};
+}
+
+std::string IntErrorText(IntError e) {
+  switch (e) {
+    case IntError::kNone: return "";
+    case IntError::kSyntax: return "parse error";
+    case IntError::kRange: return "value out of range";
+  }
+  return "";
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+std::string FormatList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace orvidel::base

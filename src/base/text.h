@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+// The text forms that every log line, message and page shares. They follow one family of conventions: a
+// quoted text escapes like Go's strconv.Quote, a span prints as "1m0s" or "1.5ms", an integer typed by a
+// user may carry a base prefix and underscores, an absent value is "<nil>" and a list is "[a b c]".
+namespace orvidel::base {
+
+// The text in double quotes with special characters escaped ("%q").
+std::string Quote(std::string_view s);
+
+// A time span with unit letters, largest unit first: "0s", "1.5ms", "850µs", "1m0s", "2h3m4.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A float in its plain text form ("%v"): the shortest text that reads back to the same value, "1e+21" style
+// exponents from 1e21 up and below 1e-4.
+std::string FormatFloat(double v);
+
+enum class IntError { kNone, kSyntax, kRange };
+
+// An integer typed by a user: an optional sign, then decimal digits, or digits after 0x, 0o, 0b (either
+// case) or a leading 0 (octal), with single underscores between digits and after a prefix; signed 64-bit.
+struct ParsedInt {
+  int64_t value = 0;
+  IntError err = IntError::kNone;
+  bool ok() const { return err == IntError::kNone; }
+};
+ParsedInt ParseInt(std::string_view s);
+// "parse error" or "value out of range".
+std::string IntErrorText(IntError e);
+
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False"; anything else is none.
+std::optional<bool> ParseBool(std::string_view s);
+
+// "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+// Joins the items with the separator.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+// The plain text form of a value ("%v").
+inline std::string ToText(std::string_view s) { return std::string(s); }
+inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(const char* s) { return s ? s : "<nil>"; }
+inline std::string ToText(bool b) { return b ? "true" : "false"; }
+inline std::string ToText(const Error& e) { return e.String(); }
+inline std::string ToText(double d) { return FormatFloat(d); }
+inline std::string ToText(char c) { return std::string(1, c); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+std::string ToText(T v) {
+  return std::to_string(v);
+}
+template <class Rep, class Period>
+std::string ToText(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+template <class T>
+std::string ToText(const std::optional<T>& v) {
+  return v ? ToText(*v) : "<nil>";
+}
+template <class T>
+  requires requires(const T& t) { t.String(); }
+std::string ToText(const T& v) {
+  return v.String();
+}
+
+// The plain text forms of the arguments, run together.
+template <class... A>
+std::string Str(const A&... a) {
+  std::string out;
+  ((out += ToText(a)), ...);
+  return out;
+}
+
+}  // namespace orvidel::base

@@ -1,0 +1,3 @@
+#include "base/exit.h"
+
+int main() { orvidel::base::ExitProcess(0); }

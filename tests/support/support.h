@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Small helpers shared by the tests: temporary directories, files, and running a program with a time limit.
+namespace orvidel::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents, int mode = 0644);
+bool Exists(const std::string& path);
+// The permission bits of a file (st_mode & 07777).
+int FileMode(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::map<std::string, std::string>> env;  // the whole environment; unset keeps ours
+  std::string cwd;
+  std::string input;
+  std::chrono::milliseconds timeout{30000};
+  std::optional<int> umask;
+};
+
+// Runs argv[0] (searched in PATH) with the arguments and collects its output.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The built program and the source tree.
+std::string ProgramPath();
+std::string SourceDir();
+
+// True when a command is on PATH.
+bool HaveCommand(const std::string& name);
+
+}  // namespace orvidel::testing

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "base/columns.h"
+#include "base/error.h"
+#include "base/oserror.h"
+#include "base/panic.h"
+#include "base/utf8.h"
+
+using namespace orvidel::base;
+
+TEST(Columns, PadsEveryTabCellToItsWidestPlusPadding) {
+  EXPECT_EQ(AlignColumns("  a:\t1\tx\t(D)\n  bbb:\t-\tyy\t(C)\n"),
+            "  a:   1 x  (D)\n"
+            "  bbb: - yy (C)\n");
+  // Widths count code points, not bytes.
+  EXPECT_EQ(AlignColumns("\xc3\xa9\t1\nab\t2\n"), "\xc3\xa9  1\nab 2\n");
+}
+
+TEST(OsError, LowerCaseTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  EXPECT_EQ(PathErrorText("open", "/x", ENOENT), "open /x: no such file or directory");
+}
+
+TEST(Error, WrapAndText) {
+  EXPECT_EQ(Error().String(), "<nil>");
+  EXPECT_FALSE(Error());
+  EXPECT_TRUE(Error("x"));
+  EXPECT_EQ(Error("boom").Wrap("error installing update").message(), "error installing update: boom");
+  EXPECT_TRUE(Error().Wrap("x").ok());
+  Result<int> r = Error("bad");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "bad");
+}
+
+TEST(Panic, AbortThrowsWithItsMessage) {
+  try {
+    AbortQuiet("Unknown config key: Nope");
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "Unknown config key: Nope");
+    EXPECT_FALSE(p.stack().empty());
+  }
+}
+
+TEST(UTF8, ValidityAndReplacement) {
+  EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo"));
+  EXPECT_FALSE(ValidUTF8("a\xff"));
+  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(RuneCount("h\xc3\xa9\xff"), 3u);
+}

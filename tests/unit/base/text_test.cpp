@@ -1,0 +1,135 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using orvidel::base::FormatDuration;
+using orvidel::base::FormatFloat;
+using orvidel::base::IntError;
+using orvidel::base::ParseBool;
+using orvidel::base::ParseInt;
+using orvidel::base::Quote;
+
+TEST(Quote, EscapesLikeTheGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x01\x1b\x7f", 4), "\"\\x00\\x01\\x1b\\x7f\""},
+      {"\xff", "\"\\xff\""},                        // invalid UTF-8 byte
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // printable UTF-8 stays
+      {"\xc2\x80", "\"\\u0080\""},                   // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                   // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
+      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte order mark
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},       // a tag character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real replacement character is printable
+      {"\xe2\x82", "\"\\xe2\\x82\""},                // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // an encoded surrogate is invalid
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(FormatDuration, UnitsLargestFirst) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {850us, "850\xc2\xb5s"},
+      {1500us, "1.5ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {60s, "1m0s"},
+      {61s, "1m1s"},
+      {3600s, "1h0m0s"},
+      {2h + 3min + 4500ms, "2h3m4.5s"},
+      {-1500ms, "-1.5s"},
+      {100ms, "100ms"},
+      {std::chrono::nanoseconds(1000000001), "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(FormatFloat, ShortestPlainForm) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},           {1.5, "1.5"},         {-2.25, "-2.25"},      {0.1, "0.1"},
+      {100, "100"},      {1e20, "100000000000000000000"},          {1e21, "1e+21"},       {1e-4, "0.0001"},
+      {1e-5, "1e-05"},   {123456789.5, "123456789.5"},             {3.0e100, "3e+100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+TEST(ParseInt, BasesUnderscoresAndRange) {
+  struct Case {
+    std::string in;
+    int64_t want;
+    IntError err;
+  } cases[] = {
+      {"0", 0, IntError::kNone},
+      {"8080", 8080, IntError::kNone},
+      {"+5", 5, IntError::kNone},
+      {"-5", -5, IntError::kNone},
+      {"0x1F90", 8080, IntError::kNone},
+      {"0X1f90", 8080, IntError::kNone},
+      {"0o17", 15, IntError::kNone},
+      {"0O17", 15, IntError::kNone},
+      {"010", 8, IntError::kNone},
+      {"0b101", 5, IntError::kNone},
+      {"0B101", 5, IntError::kNone},
+      {"1_000", 1000, IntError::kNone},
+      {"0_10", 8, IntError::kNone},
+      {"0x_1F", 31, IntError::kNone},
+      {"9223372036854775807", INT64_MAX, IntError::kNone},
+      {"-9223372036854775808", INT64_MIN, IntError::kNone},
+      {"9223372036854775808", 0, IntError::kRange},
+      {"-9223372036854775809", 0, IntError::kRange},
+      {"99999999999999999999", 0, IntError::kRange},
+      {"", 0, IntError::kSyntax},
+      {"-", 0, IntError::kSyntax},
+      {"08", 0, IntError::kSyntax},
+      {"0x", 0, IntError::kSyntax},
+      {"_1", 0, IntError::kSyntax},
+      {"1_", 0, IntError::kSyntax},
+      {"1__0", 0, IntError::kSyntax},
+      {" 8080", 0, IntError::kSyntax},
+      {"8080 ", 0, IntError::kSyntax},
+      {"0x1g", 0, IntError::kSyntax},
+      {"1e3", 0, IntError::kSyntax},
+      {"--1", 0, IntError::kSyntax},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in);
+    EXPECT_EQ(r.err, c.err) << '"' << c.in << '"';
+    if (c.err == IntError::kNone) {
+      EXPECT_EQ(r.value, c.want) << c.in;
+    }
+  }
+  EXPECT_EQ(orvidel::base::IntErrorText(IntError::kSyntax), "parse error");
+  EXPECT_EQ(orvidel::base::IntErrorText(IntError::kRange), "value out of range");
+}
+
+TEST(ParseBool, TwelveWords) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* n : {"", "yes", "no", "tRUE", "2", " true"}) EXPECT_FALSE(ParseBool(n).has_value()) << n;
+}
+
+TEST(Str, PlainTextForms) {
+  using orvidel::base::Error;
+  using orvidel::base::Str;
+  EXPECT_EQ(Str("a", 1, " ", true, " ", Error(), " ", Error("boom")), "a1 true <nil> boom");
+  EXPECT_EQ(Str(std::optional<int>()), "<nil>");
+  EXPECT_EQ(Str(1500ms), "1.5s");
+  EXPECT_EQ(orvidel::base::FormatList({"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(orvidel::base::FormatList({}), "[]");
+}
