@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace orvidel::kv {
+class DB;
+}
+
+namespace orvidel::store {
+
+// The agent's small persistent memory: one bucket "store" in one key/value file, holding the agent token,
+// the console's signing key and the record of the OpenVPN process started last. Every operation is one
+// transaction of its own; nothing is cached. The file stays exclusively locked from Open to Close, which
+// makes it the single-instance guard as well. After Close every operation fails with "database not open".
+class Store {
+ public:
+  // Opens the file named by the setting StoreFile. Every failure writes its line to the program log and
+  // ends the process with exit status 1.
+  static std::shared_ptr<Store> Open(const base::Logger& logger);
+
+  // What Open does, without ending the process: for tests and tools.
+  struct OpenError {
+    base::Error err;
+    bool lockTimeout = false;  // the file lock was not obtained in time
+  };
+  static std::shared_ptr<Store> OpenFile(const std::string& path, const base::Logger& logger,
+                                         std::chrono::milliseconds lockTimeout, OpenError* failure);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Waits for running transactions, releases the lock and closes the file. Failures are logged.
+  void Close();
+
+  // Empty text when the key is missing or anything fails.
+  std::string GetAgentToken();
+  base::Error SetAgentToken(const std::string& token);
+  std::string GetSecureToken();
+  base::Error SetSecureToken(const std::string& token);
+
+  base::Error SetOpenVPNProcessPid(int64_t pid);
+  base::Result<int64_t> GetOpenVPNProcessPid();
+  base::Error DeleteOpenVPNProcessPid();
+  base::Error SetOpenVPNProcessName(const std::string& name);
+  base::Result<std::string> GetOpenVPNProcessName();
+  base::Error DeleteOpenVPNProcessName();
+
+  explicit Store(const base::Logger& logger, std::unique_ptr<kv::DB> db);
+
+ private:
+  base::Logger logger_;
+  std::unique_ptr<kv::DB> db_;
+};
+
+}  // namespace orvidel::store
