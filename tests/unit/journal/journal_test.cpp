@@ -1,0 +1,269 @@
+#include "journal/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+using namespace std::chrono_literals;
+using orvidel::base::Error;
+using orvidel::journal::Batch;
+using orvidel::journal::Journal;
+
+namespace {
+
+// An output that keeps every piece written to it, and can be told to fail.
+class Pieces : public orvidel::base::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    pieces_.emplace_back(data);
+    return fail_;
+  }
+  std::vector<std::string> pieces() {
+    std::lock_guard lk(mu_);
+    return pieces_;
+  }
+  void Fail(Error e) {
+    std::lock_guard lk(mu_);
+    fail_ = std::move(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> pieces_;
+  Error fail_;
+};
+
+// A subscriber that collects its batches. Its callback shares the collected state, so a delivery task that
+// outlives the test's Collector still writes somewhere valid.
+class Collector {
+ public:
+  orvidel::journal::Callback Callback() const {
+    return [s = s_](const Batch& b) {
+      std::lock_guard lk(s->mu);
+      s->got.push_back(*b);
+      s->cv.notify_all();
+    };
+  }
+  // The batches once at least n arrived, or what came within the generous limit.
+  std::vector<std::string> WaitFor(std::size_t n) const {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_for(lk, 20s, [&] { return s_->got.size() >= n; });
+    return s_->got;
+  }
+  std::vector<std::string> Now() const {
+    std::lock_guard lk(s_->mu);
+    return s_->got;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+};
+
+}  // namespace
+
+TEST(Journal, OutputSeesPiecesSubscribersSeeWholeBatches) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> batches;
+  } cases[] = {
+      {"line in two pieces", {"abc", "def\n"}, {"abcdef\n"}},
+      {"two lines, in order", {"a\n", "b\n"}, {"a\n", "b\n"}},
+      {"empty write completes the batch", {"x", ""}, {"x"}},
+      {"empty write with nothing pending", {""}, {""}},
+      {"several lines in one write", {"1\n2\n", "3"}, {"1\n2\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    auto out = std::make_shared<Pieces>();
+    j.SetOutput(out);
+    Collector sub;
+    j.Subscribe(sub.Callback());
+    for (const auto& w : c.writes) EXPECT_FALSE(j.Write(w));
+    EXPECT_EQ(out->pieces(), c.writes);
+    EXPECT_EQ(sub.WaitFor(c.batches.size()), c.batches);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sub.Now().size(), c.batches.size());  // pending text is never handed over early
+  }
+}
+
+TEST(Journal, TextWithoutSubscribersIsNotKeptForLaterOnes) {
+  Journal j;
+  j.SetOutput(std::make_shared<Pieces>());
+  j.Write("a\n");
+  j.Write("partial");
+  j.Write("\n");
+  Collector sub;
+  j.Subscribe(sub.Callback());
+  j.Write("b\n");
+  EXPECT_EQ(sub.WaitFor(1), std::vector<std::string>{"b\n"});
+}
+
+TEST(Journal, AllSubscribersShareOneCopy) {
+  Journal j;
+  j.SetOutput(std::make_shared<Pieces>());
+  std::promise<const std::string*> first, second;
+  j.Subscribe([&](const Batch& b) { first.set_value(b.get()); });
+  j.Subscribe([&](const Batch& b) { second.set_value(b.get()); });
+  j.Write("once\n");
+  auto f = first.get_future(), s = second.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(s.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), s.get());
+}
+
+TEST(Journal, IdsGrowAndAreNeverReused) {
+  Journal j;
+  EXPECT_EQ(j.Subscribe([](const Batch&) {}), 0);
+  EXPECT_EQ(j.Subscribe([](const Batch&) {}), 1);
+  EXPECT_EQ(j.Subscribe([](const Batch&) {}), 2);
+  j.Unsubscribe(1);
+  j.Unsubscribe(1);   // gone already: nothing happens
+  j.Unsubscribe(42);  // never handed out
+  EXPECT_EQ(j.Subscribe([](const Batch&) {}), 3);
+}
+
+TEST(Journal, UnsubscribedCallbackGetsNoLaterBatches) {
+  Journal j;
+  j.SetOutput(std::make_shared<Pieces>());
+  Collector gone, stays;
+  int64_t id = j.Subscribe(gone.Callback());
+  j.Subscribe(stays.Callback());
+  j.Write("before\n");
+  EXPECT_EQ(gone.WaitFor(1).size(), 1u);
+  j.Unsubscribe(id);
+  j.Write("after\n");
+  EXPECT_EQ(stays.WaitFor(2), (std::vector<std::string>{"before\n", "after\n"}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gone.Now(), std::vector<std::string>{"before\n"});
+}
+
+TEST(Journal, FailedOutputWriteIsReturnedAfterTheHandOver) {
+  Journal j;
+  auto out = std::make_shared<Pieces>();
+  out->Fail(Error("write /var/log/x: no space left on device"));
+  j.SetOutput(out);
+  Collector sub;
+  j.Subscribe(sub.Callback());
+  EXPECT_EQ(j.Write("lost?\n").message(), "write /var/log/x: no space left on device");
+  EXPECT_EQ(sub.WaitFor(1), std::vector<std::string>{"lost?\n"});
+}
+
+// A subscriber that never returns must not hold up the writers or the other subscribers; what it cannot
+// take is dropped, and what it does get arrives in order.
+TEST(Journal, SubscriberThatBlocksNeverSlowsWrite) {
+  Journal j;
+  j.SetOutput(std::make_shared<Pieces>());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Collector blocked, other;
+  j.Subscribe([blocked_cb = blocked.Callback(), released](const Batch& b) {
+    blocked_cb(b);
+    released.wait();
+  });
+  j.Subscribe(other.Callback());
+
+  const int kLines = static_cast<int>(Journal::kQueueBatches) * 3;
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) j.Write(std::to_string(i) + "\n");
+  });
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "Write waited for a blocked subscriber";
+  EXPECT_EQ(other.WaitFor(kLines).size(), static_cast<std::size_t>(kLines));
+
+  release.set_value();
+  // Once the queue has drained, a new line gets through again.
+  std::vector<std::string> got;
+  for (int i = 0; i < 2000; ++i) {
+    j.Write("last\n");
+    std::this_thread::sleep_for(10ms);
+    got = blocked.Now();
+    if (!got.empty() && got.back() == "last\n") break;
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "last\n");
+  std::size_t numbered = 0;
+  int prev = -1;
+  for (const auto& b : got) {
+    if (b == "last\n") continue;
+    ++numbered;
+    int n = std::stoi(b);
+    EXPECT_GT(n, prev) << "batches out of order";
+    prev = n;
+  }
+  EXPECT_LT(numbered, static_cast<std::size_t>(kLines));  // the overflow was dropped
+  EXPECT_LE(numbered, Journal::kQueueBatches + 1);
+}
+
+TEST(Journal, IsStdoutOnlyForTheStdoutWriterItself) {
+  Journal j;
+  EXPECT_TRUE(j.IsStdout());
+  orvidel::testing::TempDir dir;
+  int fd = ::open((dir / "orvidel.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  j.SetOutput(std::make_shared<orvidel::base::FdWriter>(fd));
+  EXPECT_FALSE(j.IsStdout());
+  j.Write("to the file\n");
+  EXPECT_EQ(orvidel::testing::ReadFile(dir / "orvidel.log"), "to the file\n");
+  j.SetOutput(std::make_shared<orvidel::base::FdWriter>(1));  // the same descriptor, another writer
+  EXPECT_FALSE(j.IsStdout());
+  j.SetOutput(Journal::Stdout());
+  EXPECT_TRUE(j.IsStdout());
+  ::close(fd);
+}
+
+TEST(JournalConcurrency, WritersBesideSubscribeAndUnsubscribe) {
+  Journal j;
+  auto out = std::make_shared<Pieces>();
+  j.SetOutput(out);
+  Collector steady;
+  j.Subscribe(steady.Callback());
+
+  constexpr int kWriters = 4, kLines = 500;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      Collector sub;
+      int64_t id = j.Subscribe(sub.Callback());
+      std::this_thread::yield();
+      j.Unsubscribe(id);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) j.Write("w" + std::to_string(w) + " " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  churn.join();
+
+  EXPECT_EQ(out->pieces().size(), static_cast<std::size_t>(kWriters * kLines));
+  auto got = steady.WaitFor(kWriters * kLines);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kWriters * kLines));
+  // Each writer's lines reach the subscriber whole and in the order that writer wrote them.
+  std::vector<int> next(kWriters, 0);
+  for (const auto& b : got) {
+    int w = b[1] - '0';
+    EXPECT_EQ(b, "w" + std::to_string(w) + " " + std::to_string(next[w]) + "\n");
+    ++next[w];
+  }
+}
