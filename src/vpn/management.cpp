@@ -1,0 +1,309 @@
+#include "vpn/management.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/oserror.h"
+#include "base/spawn.h"
+#include "base/text.h"
+#include "vpn/notifications.h"
+
+namespace orvidel::vpn {
+
+namespace {
+
+constexpr int kConnectAttempts = 11;
+constexpr std::size_t kPromptBytes = 15;
+constexpr const char* kNotConnected = "not connected to management interface";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+base::Result<int> DialTCP(const std::string& host, int port) {
+  std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                      std::to_string(port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return base::Error(where + ": invalid address");
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error(where + ": socket: " + base::ErrnoText(errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Error(where + ": connect: " + base::ErrnoText(e));
+  }
+  return fd;
+}
+
+base::Error SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return base::Error(std::string(kEOF));
+    if (n < 0) return base::Error("write: " + base::ErrnoText(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Management::Conn::~Conn() {
+  if (fd >= 0) ::close(fd);
+}
+
+Management::Management(base::Logger logger, std::shared_ptr<state::State> state, ManagementOptions options)
+    : logger_(logger), state_(std::move(state)), opts_(std::move(options)) {
+  clock_ = opts_.clock ? opts_.clock : base::Clock::System();
+}
+
+void Management::manage(const std::string& password, const std::function<bool()>& wanted) {
+  using namespace std::chrono_literals;
+  auto self = shared_from_this();
+  int fd = -1;
+  for (int attempt = 1; attempt <= kConnectAttempts && fd < 0; ++attempt) {
+    clock_->Sleep(1s);
+    if (!wanted()) {
+      logger_.Print("[vpn] VPN not started, stopping vpn management interface");
+      logger_.Print("[vpn] VPN management interface ended");
+      return;
+    }
+    logger_.Print("[vpn] Connecting to OpenVPN management interface");
+    auto dialed = DialTCP(opts_.host, opts_.port);
+    if (dialed.ok()) {
+      fd = *dialed;
+      logger_.Print("[vpn] Connected to OpenVPN management interface");
+      break;
+    }
+    logger_.Print("[vpn] Error connecting to OpenVPN management interface: " + dialed.error().message());
+    clock_->Sleep(1s);
+  }
+  if (fd < 0) {
+    logger_.Print("[vpn] Giving up connecting to OpenVPN management interface");
+    logger_.Print("[vpn] VPN management interface ended");
+    return;
+  }
+
+  auto conn = std::make_shared<Conn>(fd);  // owns the descriptor from here on
+  auto reader = std::make_shared<BufferedReader>(fd, 4096);
+  if (base::Error err = checkForPasswordPrompt(*reader, fd, password)) {
+    logger_.Print("[vpn] Error checking for password prompt: " + err.message());
+    logger_.Print("[vpn] VPN management interface ended");
+    return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    conn_ = conn;
+  }
+  base::Spawn([self, conn, reader] { self->managementReceive(conn, reader); });
+  base::Spawn([self, conn] { self->managementSend(conn); });
+  base::Error err = managementHandle(conn);
+  logger_.Print("[vpn] Error handling management interface: " + err.message());
+  logger_.Print("[vpn] VPN management interface ended");
+  // The reader has ended; this also frees a writer that is stuck on a peer that stopped reading. The
+  // descriptor itself is closed when the last task lets go of the connection.
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+base::Error Management::checkForPasswordPrompt(BufferedReader& reader, int fd, const std::string& password) {
+  std::string_view head;
+  if (base::Error e = reader.Peek(kPromptBytes, &head)) return e;
+  if (Lower(head).find("password") == std::string::npos) return {};  // nothing consumed
+  reader.Discard(reader.Buffered());
+  logger_.Print("[vpn] Sending password to OpenVPN management interface");
+  if (base::Error e = SendAll(fd, password + "\n")) return e;
+  if (base::Error e = reader.Peek(kPromptBytes, &head)) return e;
+  if (Lower(head).find("success") == std::string::npos) {
+    logger_.Print("[vpn] Password rejected");
+    return base::Error("password rejected");
+  }
+  logger_.Print("[vpn] Password accepted");
+  std::string rest;
+  return reader.ReadLine(&rest);
+}
+
+void Management::managementReceive(const std::shared_ptr<Conn>& c, const std::shared_ptr<BufferedReader>& reader) {
+  std::string line;
+  base::Error err;
+  while (true) {
+    err = reader->ReadLine(&line);
+    if (err) break;
+    c->in.Send(std::string(TrimSpace(line)));
+  }
+  if (IsEOF(err)) {
+    logger_.Print("[vpn] EOF from OpenVPN management interface");
+  } else {
+    logger_.Print("[vpn] Error reading from OpenVPN management interface: " + err.message());
+  }
+  c->in.Close();
+  c->out.Close();
+  std::unique_lock lk(mu_);
+  if (conn_ == c) conn_.reset();
+}
+
+void Management::managementSend(const std::shared_ptr<Conn>& c) {
+  while (auto cmd = c->out.Receive()) {
+    std::string line(TrimSpace(*cmd));
+    line += '\n';
+    base::Error err = SendAll(c->fd, line);
+    if (err && !IsEOF(err)) {
+      logger_.Print("[vpn] Error writing to OpenVPN management interface: " + err.message());
+    }
+  }
+}
+
+base::Error Management::managementHandle(const std::shared_ptr<Conn>& c) {
+  std::string buffer;  // the lines of a multi-line reply, gathered until "END"
+  while (auto got = c->in.Receive()) {
+    const std::string& line = *got;
+    if (!line.empty() && line[0] == '>') {
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) {
+        logger_.Print("[vpn] Warning: could not parse message from OpenVPN management interface: " + line);
+        continue;
+      }
+      std::string tag = line.substr(0, colon);
+      std::string body = line.substr(colon + 1);
+      if (tag == ">INFO") {
+        processInfoMessage(body);
+      } else if (tag == ">STATE") {
+        processStateMessage(logger_, *state_, body);
+      } else if (tag == ">BYTECOUNT") {
+        processByteCountMessage(logger_, *state_, body);
+      } else {
+        logger_.Print("[vpn] MGMT: " + tag + ":" + body);
+      }
+      continue;
+    }
+    if (StartsWith(line, "SUCCESS: ") || StartsWith(line, "ERROR: ")) {
+      maybeCallCallback(c, line);
+      continue;
+    }
+    bool waiting;
+    {
+      std::shared_lock lk(mu_);
+      waiting = !c->commands.empty();
+    }
+    if (!waiting) {
+      logger_.Print("[vpn] Unknown message from OpenVPN management interface: " + line);
+    } else if (StartsWith(line, "END")) {
+      std::string reply;
+      reply.swap(buffer);
+      maybeCallCallback(c, reply);
+    } else {
+      buffer += line;
+      buffer += '\n';
+    }
+  }
+  return base::Error("management channel closed");
+}
+
+void Management::maybeCallCallback(const std::shared_ptr<Conn>& c, const std::string& reply) {
+  ReplyFn callback;
+  {
+    std::shared_lock lk(mu_);
+    if (c->commands.empty()) {
+      lk.unlock();
+      logger_.Print("[vpn] MGMT: " + reply);
+      return;
+    }
+    callback = c->commands.front().callback;
+  }
+  if (callback) callback(reply);
+  // The answered command leaves the list; the next one, if any, goes out now. Only this task pops, so the
+  // entry at the front is the one just answered.
+  std::string next;
+  bool haveNext = false;
+  {
+    std::unique_lock lk(mu_);
+    if (!c->commands.empty()) c->commands.pop_front();
+    if (!c->commands.empty()) {
+      next = c->commands.front().cmd;
+      haveNext = true;
+    }
+  }
+  if (haveNext) c->out.Send(next);
+}
+
+base::Error Management::SendManagementCommand(const std::string& cmd, ReplyFn callback) {
+  std::shared_ptr<Conn> c;
+  bool alone;
+  {
+    // Checking the connection and appending in one step: a command can never land in the list of a
+    // connection that has just ended, or in the next connection's list.
+    std::unique_lock lk(mu_);
+    if (!conn_ || conn_->out.closed()) return base::Error(kNotConnected);
+    c = conn_;
+    c->commands.push_back(Command{cmd, std::move(callback)});
+    alone = c->commands.size() == 1;
+  }
+  if (alone && !c->out.Send(cmd)) return base::Error(kNotConnected);
+  return {};
+}
+
+void Management::processInfoMessage(const std::string& body) {
+  using namespace std::chrono_literals;
+  auto version = managementVersion(body);
+  if (!version) {
+    logger_.Print("[vpn] INFO: " + body);
+    return;
+  }
+  logger_.Print("[vpn] OpenVPN Management Interface Version: " + *version);
+  base::Error err = SendManagementCommand("state on", [this](const std::string& reply) {
+    if (reply.find("SUCCESS") != std::string::npos) {
+      logger_.Print("[vpn] Enabled state messages");
+    } else {
+      logger_.Print("[vpn] Warning: could not enable state messages");
+    }
+  });
+  if (err) logger_.Print("[vpn] Error: could not enable state messages: " + err.message());
+  clock_->Sleep(1s);
+  err = SendManagementCommand(
+      "state", [this](const std::string& reply) { processStateMessage(logger_, *state_, reply); });
+  if (err) logger_.Print("[vpn] Error: could not get initial state: " + err.message());
+  (void)SendManagementCommand("bytecount 5", [this](const std::string& reply) {
+    if (reply.find("SUCCESS") != std::string::npos) {
+      logger_.Print("[vpn] Enabled bytecount messages");
+    } else {
+      logger_.Print("[vpn] Warning: could not enable bytecount messages");
+    }
+  });
+}
+
+}  // namespace orvidel::vpn

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "vpn/child.h"
+#include "vpn/config_file.h"
+#include "vpn/management.h"
+
+namespace orvidel::vpn {
+
+enum class Status : int { Stopped = 0, Stopping = 1, Starting = 2, Started = 3 };
+// "Stopped", "Stopping", "Starting", "Started"; any other value "Undefined".
+std::string ToString(Status s);
+
+// What the manager reads from the settings and the data directories, read anew at every use.
+struct Settings {
+  std::function<std::string()> OpenvpnExecutable;
+  std::function<std::string()> OpenvpnConfig;
+  std::function<std::string()> OpenvpnHost;
+  std::function<int64_t()> OpenvpnPort;
+  std::function<config::PathResult(const std::string& name, int mode)> FindOrNewDataFile;
+  std::function<config::PathResult(const std::string& name, std::string_view contents, int mode)> WriteDataFile;
+};
+
+struct Options {
+  Settings settings;
+  // The management interface's address (also passed to OpenVPN) and the clock of every schedule.
+  ManagementOptions management;
+  std::shared_ptr<base::Clock> clock;  // empty: the system clock
+};
+
+// The settings registry and the system clock: what the program runs with.
+Settings ConfigSettings();
+Options DefaultOptions();
+
+// Supervises the one OpenVPN client process: a request loop takes start, restart, stop and done signals
+// one at a time; every started process gets a monitor task, which restarts a process that ended on its own
+// after a back-off, and a management task (or the emulator for a test executable).
+class VPNManager : public std::enable_shared_from_this<VPNManager> {
+ public:
+  VPNManager(const base::Logger& logger, std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+             Options options);
+  VPNManager(const VPNManager&) = delete;
+  VPNManager& operator=(const VPNManager&) = delete;
+
+  // The request loop; returns after a done signal. Afterwards every signal returns at once, untaken.
+  void Run();
+  // Each hands one signal to the loop and returns once the loop has taken it (or has ended).
+  void Start();
+  void Restart();
+  void Stop();
+  // Stop, then done: returns after the stop has been carried out and the loop has ended.
+  void End();
+
+  Status GetStatus() const;
+  bool IsStarted() const;
+  bool ConfigExists() const;
+  ConfigUpdate UpdateConfig(std::string_view text);
+  base::Error SendManagementCommand(const std::string& cmd, Management::ReplyFn callback);
+
+ private:
+  enum class Request { Start, Restart, Stop, Done };
+
+  void send(Request r);
+  void setStatus(Status s);
+  void setStatusLocked(Status s);  // mu_ held for writing
+
+  void startOpenVPN();
+  base::Error openVPNargs(std::vector<std::string>* args, std::string* password);
+  base::Error createManagementPwFile(std::string* password, std::string* path);
+  std::string getStatusPath();
+  void stopOpenVPN();
+  base::Error sendExitSignalCommand();
+  Child::SignalResult killOpenVPNProcess(const std::shared_ptr<Child>& child);
+  void monitorProcess(const std::shared_ptr<Child>& child);
+  // False when the loop ended during the wait, so that no restart follows.
+  bool restartWait();
+  void fakeManage(const std::shared_ptr<Child>& child);
+  bool isCurrent(const std::shared_ptr<Child>& child) const;
+
+  void storeOpenVPNProcessInfo(int64_t pid);
+  void clearOpenVPNProcessInfo();
+  void killStaleOpenVPNProcess();
+
+  // Waits up to d of the manager's clock; true when the loop has ended (or `child`, if given, was reaped).
+  bool waitForEnd(base::Clock::Duration d, const std::shared_ptr<Child>& child);
+
+  base::Logger logger_;
+  std::shared_ptr<state::State> state_;
+  std::shared_ptr<store::Store> store_;
+  Settings settings_;
+  std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<Management> mgmt_;
+
+  base::Channel<Request> requests_;
+
+  mutable std::shared_mutex mu_;
+  Status status_ = Status::Stopped;
+  std::shared_ptr<Child> cmd_;
+  int restartCount_ = 0;
+  std::optional<base::Clock::TimePoint> lastRestart_;  // none: the zero time
+  std::string mgmtPw_;                                  // request loop only
+
+  // The end of the loop, for tasks that wait (back-off, emulator).
+  std::mutex lifeMu_;
+  std::condition_variable lifeCv_;
+  bool ended_ = false;
+};
+
+std::shared_ptr<VPNManager> NewVPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
+                                          std::shared_ptr<store::Store> store, Options options);
+// With the settings registry and the system clock.
+std::shared_ptr<VPNManager> NewVPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
+                                          std::shared_ptr<store::Store> store);
+
+}  // namespace orvidel::vpn
