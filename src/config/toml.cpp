@@ -1,0 +1,180 @@
+// The configuration file: reading it with toml++ (header-only, in this one file), and writing it back in
+// its own exact form.
+
+#include <mutex>
+
+#include <toml++/toml.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "config/internal.h"
+
+namespace orvidel::config {
+
+namespace internal {
+
+namespace {
+
+const char* KindName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+std::string Position(std::string_view path, const toml::source_position& pos) {
+  return base::Str(path, ":", static_cast<int64_t>(pos.line), ":", static_cast<int64_t>(pos.column));
+}
+
+// The field a top-level key feeds: an exact match first, else the first field whose key equals it when
+// letter case is ignored.
+int MatchField(std::string_view key) {
+  const auto& fields = FileFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (key == fields[i].key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (KeyFoldEquals(key, fields[i].key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+char AsciiLower(char32_t r) { return static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r); }
+
+}  // namespace
+
+bool KeyFoldEquals(std::string_view key, std::string_view file_key) {
+  // The file keys are lower-case ASCII letters and hyphens. Under simple case folding only two code points
+  // outside ASCII join the orbit of an ASCII letter: KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s).
+  std::size_t i = 0;
+  while (!key.empty()) {
+    if (i >= file_key.size()) return false;
+    base::Rune r = base::DecodeRune(key);
+    key.remove_prefix(r.width);
+    char want = file_key[i++];
+    if (r.r < 0x80) {
+      if (AsciiLower(r.r) != AsciiLower(static_cast<unsigned char>(want))) return false;
+      continue;
+    }
+    if (r.r == 0x212A && (want == 'k' || want == 'K')) continue;
+    if (r.r == 0x17F && (want == 's' || want == 'S')) continue;
+    return false;
+  }
+  return i == file_key.size();
+}
+
+base::Result<AgentConfig> DecodeAgentConfig(std::string_view document, std::string_view path) {
+  const auto& fields = FileFields();
+  AgentConfig cfg;
+  for (const auto& f : fields) cfg.push_back(f.integer ? Value::Int(0) : Value::Text(""));
+
+  toml::table table;
+  try {
+    table = toml::parse(document, path);
+  } catch (const toml::parse_error& e) {
+    return base::Error(Position(path, e.source().begin) + ": " + std::string(e.description()));
+  }
+  // toml++ hands the keys over in byte order; of two keys that differ only in case, the later one wins.
+  for (const auto& [k, node] : table) {
+    int idx = MatchField(k.str());
+    if (idx < 0) continue;
+    const FileField& f = fields[static_cast<std::size_t>(idx)];
+    if (f.integer) {
+      if (const auto* v = node.as_integer()) {
+        cfg[static_cast<std::size_t>(idx)] = Value::Int(v->get());
+        continue;
+      }
+    } else if (const auto* v = node.as_string()) {
+      cfg[static_cast<std::size_t>(idx)] = Value::Text(v->get());
+      continue;
+    }
+    return base::Error(Position(path, node.source().begin) + ": key " + base::Quote(k.str()) + " needs " +
+                       (f.integer ? "an integer" : "a string") + ", not " + KindName(node.type()));
+  }
+  return cfg;
+}
+
+std::string EncodeToml(const std::map<std::string, Value>& values) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (const auto& [key, value] : values) {
+    out += key;
+    out += " = ";
+    if (value.is_int()) {
+      out += std::to_string(value.integer());
+    } else {
+      out += '"';
+      for (unsigned char c : value.text()) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\b': out += "\\b"; break;
+          case '\t': out += "\\t"; break;
+          case '\n': out += "\\n"; break;
+          case '\f': out += "\\f"; break;
+          case '\r': out += "\\r"; break;
+          default:
+            if (c < 0x20 || c == 0x7F) {
+              out += "\\u00";
+              out += kHex[c >> 4];
+              out += kHex[c & 0xF];
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+      }
+      out += '"';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+base::Error InitFileConfig() {
+  std::string path = ConfigFile();
+  DebugPrintln("Reading config file: " + path);
+  ReadResult read = ReadConfigFile(path);
+  if (read.err) return read.err.Wrap("error decoding config file");
+  auto cfg = DecodeAgentConfig(read.contents, read.path);
+  if (!cfg.ok()) return cfg.error().Wrap("error decoding config file");
+  const auto& fields = FileFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Value& v = (*cfg)[i];
+    if (v.IsZero()) continue;
+    if (v.is_int()) {
+      SetInt64(fields[i].setting, v.integer(), Source::ConfigFile, kPriorityConfigFile);
+    } else {
+      SetString(fields[i].setting, v.text(), Source::ConfigFile, kPriorityConfigFile);
+    }
+  }
+  return {};
+}
+
+}  // namespace internal
+
+PathResult SaveConfig() {
+  // One save at a time, from collecting the values to the end of the write.
+  static std::mutex save_mu;
+  std::lock_guard g(save_mu);
+  std::string name = ConfigFile();
+  std::map<std::string, Value> values;
+  for (const auto& f : internal::FileFields()) {
+    Var v = Get(f.setting);
+    bool from_file = v.CurrentSource == Source::ConfigFile;
+    bool runtime = v.CurrentSource == Source::Runtime;
+    if (f.integer ? (from_file || runtime) : ((from_file && !v.CurrentValue.IsZero()) || runtime)) {
+      values.emplace(f.key, v.CurrentValue);
+    }
+  }
+  return internal::WriteConfigFile(name.empty() ? "orvidel.conf" : name, internal::EncodeToml(values), 0600);
+}
+
+}  // namespace orvidel::config
