@@ -1,0 +1,780 @@
+#include "phx/socket.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/spawn.h"
+#include "net/url.h"
+
+namespace orvidel::phx {
+
+namespace {
+
+using RealTime = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kClosingText = "cannot Send when closing connection";
+constexpr std::string_view kNotConnectedText = "cannot Send when not connected or connecting";
+
+// What a step decided under the lock and does after it: log lines, then handler tasks. Nothing that calls
+// out runs while the lock is held.
+struct Effects {
+  struct Line {
+    int level;
+    const char* kind;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  std::vector<std::function<void()>> tasks;
+};
+
+std::string RefText(const std::optional<uint64_t>& r) { return r ? std::to_string(*r) : ""; }
+
+}  // namespace
+
+struct PushState {
+  enum Outcome { kPending, kDone };
+  uint64_t ref = 0;
+  Outcome outcome = kPending;
+  bool run_handlers = false;  // the outcome carries a status and a response
+  std::string status;         // the reply's status, or "timeout"
+  Json response;
+  std::vector<std::pair<std::string, ReplyHandler>> handlers;
+  uint64_t timer = 0;
+  bool is_join = false;
+};
+
+struct ChanState {
+  struct Binding {
+    std::string event;
+    uint64_t ref;
+    EventHandler handler;
+  };
+  std::string topic;
+  Json params;
+  ChannelState state = ChannelState::kClosed;
+  std::optional<uint64_t> join_ref;
+  std::shared_ptr<PushState> join_push;  // none until the first join
+  std::map<uint64_t, std::shared_ptr<PushState>> pending;
+  std::vector<Binding> bindings;
+  int64_t rejoin_tries = 0;
+  uint64_t rejoin_timer = 0;
+};
+
+struct Conn {
+  enum End { kNone, kReadError, kWriteError, kHeartbeat, kClose };
+  uint64_t gen = 0;
+  std::shared_ptr<net::WebSocket> ws;
+  std::string url;  // as the log shows it
+  End end = kNone;
+  bool ending = false;  // from here on its errors are our own closing's
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(EndpointFunc endpoint, SocketOptions opts) : endpoint_(std::move(endpoint)), opts_(std::move(opts)) {
+    if (!opts_.clock) opts_.clock = base::Clock::System();
+    if (!opts_.dial) opts_.dial = net::DialWebSocket;
+    if (!opts_.mask_token) opts_.mask_token = [](const std::string& s) { return s.empty() ? s : "*****"; };
+    if (!opts_.reconnect_after) opts_.reconnect_after = SocketReconnectAfter;
+    if (!opts_.rejoin_after) opts_.rejoin_after = RejoinAfter;
+    if (opts_.send_queue_limit == 0) opts_.send_queue_limit = 1;
+  }
+
+  uint64_t NextRef() { return ++ref_; }
+
+  // ---- socket operations
+
+  base::Error Connect() {
+    std::lock_guard start(start_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (phase_ != kNotStarted) return base::Error("connect was already called");
+    }
+    auto url = WebSocketURL(endpoint_());
+    if (!url.ok()) return url.error();
+    {
+      std::lock_guard lk(mu_);
+      phase_ = kRunning;
+    }
+    Effects fx;
+    Log(fx, kInfo, "socket", "connecting to " + net::RedactURL(*url) + "\n");
+    Flush(fx);
+    auto self = shared_from_this();
+    base::Spawn([self] { self->RunTimers(); });
+    base::Spawn([self] { self->RunConnection(); });
+    return {};
+  }
+
+  base::Error Disconnect() {
+    std::lock_guard lk(mu_);
+    if (phase_ == kNotStarted) return base::Error("not connected");
+    if (phase_ == kRunning) {
+      phase_ = kClosing;
+      cv_.notify_all();
+      queue_cv_.notify_all();
+    }
+    return {};
+  }
+
+  bool IsConnected() const {
+    std::lock_guard lk(mu_);
+    return phase_ == kRunning && conn_ != nullptr;
+  }
+  bool IsConnectedOrConnecting() const {
+    std::lock_guard lk(mu_);
+    return phase_ == kRunning;
+  }
+
+  uint64_t AddSocketHandler(int which, std::function<void()> h0, std::function<void(const std::string&)> h1) {
+    std::lock_guard lk(mu_);
+    uint64_t ref = NextRef();
+    if (which == 0) open_.emplace_back(ref, std::move(h0));
+    if (which == 1) close_.emplace_back(ref, std::move(h0));
+    if (which == 2) error_.emplace_back(ref, std::move(h1));
+    return ref;
+  }
+
+  void RemoveSocketHandler(uint64_t ref) {
+    std::lock_guard lk(mu_);
+    std::erase_if(open_, [&](const auto& p) { return p.first == ref; });
+    std::erase_if(close_, [&](const auto& p) { return p.first == ref; });
+    std::erase_if(error_, [&](const auto& p) { return p.first == ref; });
+  }
+
+  std::shared_ptr<ChanState> AddChannel(std::string topic, Json params) {
+    auto ch = std::make_shared<ChanState>();
+    ch->topic = std::move(topic);
+    ch->params = std::move(params);
+    std::lock_guard lk(mu_);
+    channels_.push_back(ch);
+    return ch;
+  }
+
+  // ---- channel operations
+
+  ChannelState StateOf(const ChanState& ch) const {
+    std::lock_guard lk(mu_);
+    return ch.state;
+  }
+  uint64_t JoinRefOf(const ChanState& ch) const {
+    std::lock_guard lk(mu_);
+    return ch.join_ref.value_or(0);
+  }
+
+  uint64_t Bind(ChanState& ch, const std::string& event, EventHandler h) {
+    std::lock_guard lk(mu_);
+    uint64_t ref = NextRef();
+    ch.bindings.push_back({event, ref, std::move(h)});
+    return ref;
+  }
+
+  void Unbind(ChanState& ch, const std::string& event, uint64_t ref) {
+    std::lock_guard lk(mu_);
+    std::erase_if(ch.bindings, [&](const ChanState::Binding& b) { return b.event == event && b.ref == ref; });
+  }
+
+  base::Error Join(const std::shared_ptr<ChanState>& ch) {
+    Effects fx;
+    base::Error err;
+    {
+      std::lock_guard lk(mu_);
+      if (ch->state == ChannelState::kJoined) return base::Error("already joined");
+      if (ch->state == ChannelState::kJoining) return base::Error("join already in progress");
+      if (phase_ == kNotStarted) return base::Error("cannot join before connecting the socket");
+      if (phase_ == kClosing) return base::Error(std::string(kClosingText));
+      if (phase_ == kClosed) return base::Error(std::string(kNotConnectedText));
+      err = SendJoinLocked(ch, fx);
+    }
+    Flush(fx);
+    return err;
+  }
+
+  base::Result<std::shared_ptr<PushState>> PushEvent(const std::shared_ptr<ChanState>& ch, const std::string& event,
+                                                      Json payload) {
+    // The time-out counts from the call, also when the frame has to wait for room in the queue.
+    RealTime deadline = opts_.clock->RealDeadline(opts_.push_timeout);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!ch->join_push) return base::Error("cannot push before calling Join");
+      if (phase_ == kClosing) return base::Error(std::string(kClosingText));
+      if (phase_ != kRunning) return base::Error(std::string(kNotConnectedText));
+      if (queue_.size() < opts_.send_queue_limit) break;
+      queue_cv_.wait(lk);
+    }
+    auto ps = std::make_shared<PushState>();
+    ps->ref = NextRef();
+    Message m{ch->join_ref, ps->ref, ch->topic, event, std::move(payload)};
+    queue_.push_back(EncodeMessage(m));
+    queue_cv_.notify_all();
+    ch->pending[ps->ref] = ps;
+    std::weak_ptr<ChanState> wch = ch;
+    ps->timer = AddTimerLocked(deadline, [this, wch, ps](Effects& fx) {
+      if (auto c = wch.lock()) PushTimeoutLocked(c, ps, fx);
+    });
+    return ps;
+  }
+
+  void Receive(const std::shared_ptr<PushState>& ps, const std::string& status, ReplyHandler h) {
+    std::unique_lock lk(mu_);
+    if (ps->outcome == PushState::kPending) {
+      ps->handlers.emplace_back(status, std::move(h));
+      return;
+    }
+    bool run = ps->run_handlers && ps->status == status;
+    Json response = ps->response;
+    lk.unlock();
+    if (run) base::Spawn([h = std::move(h), response] { h(response); });
+  }
+
+ private:
+  enum Phase { kNotStarted, kRunning, kClosing, kClosed };
+
+  // ---- effects
+
+  bool Wants(int level) const { return opts_.logger && opts_.logger->Enabled(level); }
+
+  void Log(Effects& fx, int level, const char* kind, std::string text) const {
+    if (Wants(level)) fx.lines.push_back({level, kind, std::move(text)});
+  }
+
+  void Flush(Effects& fx) const {
+    for (auto& l : fx.lines) opts_.logger->Log(l.level, l.kind, l.text);
+    for (auto& t : fx.tasks) base::Spawn(std::move(t));
+    fx.lines.clear();
+    fx.tasks.clear();
+  }
+
+  std::string Masked(const Json& v) const { return FormatValue(MaskTokens(v, opts_.mask_token)); }
+
+  // ---- timers (run on the timer task, under the lock)
+
+  uint64_t AddTimerLocked(RealTime at, std::function<void(Effects&)> fn) {
+    uint64_t id = ++next_timer_;
+    timers_.emplace(std::make_pair(at, id), std::move(fn));
+    timer_index_[id] = at;
+    timer_cv_.notify_all();
+    return id;
+  }
+
+  uint64_t AddTimerLocked(std::chrono::milliseconds d, std::function<void(Effects&)> fn) {
+    return AddTimerLocked(opts_.clock->RealDeadline(d), std::move(fn));
+  }
+
+  void CancelTimerLocked(uint64_t& id) {
+    if (id == 0) return;
+    auto it = timer_index_.find(id);
+    if (it != timer_index_.end()) {
+      timers_.erase(std::make_pair(it->second, id));
+      timer_index_.erase(it);
+    }
+    id = 0;
+  }
+
+  void RunTimers() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (phase_ == kClosed && timers_.empty()) return;
+      if (timers_.empty()) {
+        timer_cv_.wait(lk);
+        continue;
+      }
+      auto it = timers_.begin();
+      if (it->first.first > std::chrono::steady_clock::now()) {
+        timer_cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      auto fn = std::move(it->second);
+      timer_index_.erase(it->first.second);
+      timers_.erase(it);
+      Effects fx;
+      fn(fx);
+      lk.unlock();
+      Flush(fx);
+      lk.lock();
+    }
+  }
+
+  // ---- the send queue
+
+  base::Error EnqueueLocked(const Message& m) {
+    if (queue_.size() >= opts_.send_queue_limit) return base::Error("send queue is full");
+    queue_.push_back(EncodeMessage(m));
+    queue_cv_.notify_all();
+    return {};
+  }
+
+  // ---- channels (under the lock)
+
+  void ResetRejoinLocked(ChanState& ch) {
+    ch.rejoin_tries = 0;
+    CancelTimerLocked(ch.rejoin_timer);
+  }
+
+  void ScheduleRejoinLocked(const std::shared_ptr<ChanState>& ch) {
+    CancelTimerLocked(ch->rejoin_timer);
+    ++ch->rejoin_tries;
+    std::weak_ptr<ChanState> wch = ch;
+    ch->rejoin_timer = AddTimerLocked(opts_.rejoin_after(ch->rejoin_tries), [this, wch](Effects& fx) {
+      if (auto c = wch.lock()) {
+        c->rejoin_timer = 0;
+        RejoinLocked(c, fx);
+      }
+    });
+  }
+
+  // Forgets a join that is still waiting for its reply, so neither its reply nor its time-out acts.
+  void DropJoinPushLocked(ChanState& ch) {
+    if (ch.join_push && ch.join_push->outcome == PushState::kPending) {
+      CancelTimerLocked(ch.join_push->timer);
+      ch.pending.erase(ch.join_push->ref);
+      ch.join_push->outcome = PushState::kDone;
+    }
+  }
+
+  base::Error SendJoinLocked(const std::shared_ptr<ChanState>& ch, Effects& fx) {
+    if (queue_.size() >= opts_.send_queue_limit) return base::Error("send queue is full");
+    DropJoinPushLocked(*ch);
+    auto jp = std::make_shared<PushState>();
+    jp->ref = NextRef();
+    jp->is_join = true;
+    ch->join_push = jp;
+    ch->join_ref = jp->ref;
+    ch->state = ChannelState::kJoining;
+    ch->pending[jp->ref] = jp;
+    EnqueueLocked(Message{jp->ref, jp->ref, ch->topic, "phx_join", ch->params});
+    std::weak_ptr<ChanState> wch = ch;
+    jp->timer = AddTimerLocked(opts_.push_timeout, [this, wch, jp](Effects& fx2) {
+      if (auto c = wch.lock()) PushTimeoutLocked(c, jp, fx2);
+    });
+    if (Wants(kDebug)) Log(fx, kDebug, "channel", "join " + ch->topic + " joinRef:" + std::to_string(jp->ref));
+    return {};
+  }
+
+  void RejoinLocked(const std::shared_ptr<ChanState>& ch, Effects& fx) {
+    if (!ch->join_push) {
+      Log(fx, kWarning, "channel", "rejoin called before joinPush created!");
+      return;
+    }
+    if (phase_ != kRunning || !conn_) return;
+    if (ch->state == ChannelState::kJoined || ch->state == ChannelState::kJoining ||
+        ch->state == ChannelState::kLeaving)
+      return;
+    Log(fx, kInfo, "channel", "attempting to rejoin channel");
+    if (auto err = SendJoinLocked(ch, fx)) Log(fx, kError, "channel", "error on rejoin push " + err.message());
+  }
+
+  // A channel error, raised locally (payload null) or sent by the server.
+  void ChannelErrorLocked(const std::shared_ptr<ChanState>& ch, const Json& payload, Effects& fx) {
+    DropJoinPushLocked(*ch);
+    ch->state = ChannelState::kErrored;
+    Log(fx, kError, "channel", "Channel '" + ch->topic + "' error: " + Masked(payload));
+    ScheduleRejoinLocked(ch);
+    DeliverBindingsLocked(*ch, "phx_error", payload, fx);
+  }
+
+  void DeliverBindingsLocked(const ChanState& ch, const std::string& event, const Json& payload, Effects& fx) {
+    for (const auto& b : ch.bindings) {
+      if (b.event != event) continue;
+      fx.tasks.push_back([h = b.handler, payload] { h(payload); });
+    }
+  }
+
+  void JoinOutcomeLocked(const std::shared_ptr<ChanState>& ch, const std::string& status, const Json& response,
+                         Effects& fx) {
+    if (status == "ok") {
+      Log(fx, kInfo, "channel",
+          "joined channel '" + ch->topic + "' joinRef:" + RefText(ch->join_ref));
+      ch->state = ChannelState::kJoined;
+      ResetRejoinLocked(*ch);
+      DeliverBindingsLocked(*ch, "phx_join", response, fx);
+      return;
+    }
+    if (status == "timeout") {
+      Log(fx, kError, "channel", "timeout joining channel '" + ch->topic + "'");
+      EnqueueLocked(Message{std::nullopt, NextRef(), ch->topic, "phx_leave", ch->params});
+    } else {
+      // Any reply but "ok" (also one without a status or a response) fails the join: a channel left
+      // joining would never be tried again.
+      Log(fx, kError, "channel", "error joining channel '" + ch->topic + "': " + Masked(response));
+    }
+    ch->state = ChannelState::kErrored;
+    ScheduleRejoinLocked(ch);
+  }
+
+  void PushTimeoutLocked(const std::shared_ptr<ChanState>& ch, const std::shared_ptr<PushState>& ps, Effects& fx) {
+    if (ps->outcome != PushState::kPending) return;
+    ps->timer = 0;
+    ps->outcome = PushState::kDone;
+    ps->status = "timeout";
+    ps->run_handlers = true;
+    ch->pending.erase(ps->ref);
+    if (ps->is_join) {
+      JoinOutcomeLocked(ch, "timeout", Json(), fx);
+      return;
+    }
+    FinishPushLocked(*ps, fx);
+  }
+
+  void FinishPushLocked(PushState& ps, Effects& fx) {
+    if (ps.run_handlers) {
+      for (auto& [status, h] : ps.handlers)
+        if (status == ps.status) fx.tasks.push_back([h = std::move(h), r = ps.response] { h(r); });
+    }
+    ps.handlers.clear();
+  }
+
+  void ReplyLocked(const std::shared_ptr<ChanState>& ch, const Message& m, Effects& fx) {
+    if (!m.ref) return;
+    auto it = ch->pending.find(*m.ref);
+    if (it == ch->pending.end()) return;
+    auto ps = it->second;
+    ch->pending.erase(it);
+    CancelTimerLocked(ps->timer);
+    ps->outcome = PushState::kDone;
+    const Json& p = m.payload;
+    if (p.is_object() && p.contains("status") && p["status"].is_string() && p.contains("response")) {
+      ps->status = p["status"].get<std::string>();
+      ps->response = p["response"];
+      ps->run_handlers = true;
+    }
+    if (ps->is_join) {
+      JoinOutcomeLocked(ch, ps->run_handlers ? ps->status : "", ps->response, fx);
+      return;
+    }
+    FinishPushLocked(*ps, fx);
+  }
+
+  void HandleMessageLocked(const Message& m, Effects& fx) {
+    if (m.topic == "phoenix" && pending_heartbeat_ && m.ref == pending_heartbeat_) {
+      pending_heartbeat_.reset();
+      if (conn_) ScheduleHeartbeatLocked(conn_);
+      return;
+    }
+    for (const auto& ch : channels_) {
+      if (ch->topic != m.topic) continue;
+      if (m.join_ref && m.join_ref != ch->join_ref) {
+        Message shown = m;
+        shown.payload = MaskTokens(m.payload, opts_.mask_token);
+        Log(fx, kWarning, "channel", "dropping stale message " + EncodeMessage(shown));
+        continue;
+      }
+      if (m.event == "phx_reply") {
+        ReplyLocked(ch, m, fx);
+      } else if (m.event == "phx_close") {
+        Log(fx, kInfo, "channel", "Channel '" + ch->topic + "' closed. joinRef: " + RefText(ch->join_ref));
+        DropJoinPushLocked(*ch);
+        ch->state = ChannelState::kClosed;
+        ResetRejoinLocked(*ch);
+      } else if (m.event == "phx_error") {
+        ChannelErrorLocked(ch, m.payload, fx);
+        continue;  // its bindings ran there
+      }
+      DeliverBindingsLocked(*ch, m.event, m.payload, fx);
+    }
+  }
+
+  // ---- socket events (under the lock)
+
+  void SocketErrorLocked(const std::string& err, Effects& fx) {
+    for (const auto& [ref, h] : error_) fx.tasks.push_back([h = h, err] { h(err); });
+    for (const auto& ch : channels_) {
+      ResetRejoinLocked(*ch);
+      ChannelErrorLocked(ch, Json(), fx);
+    }
+  }
+
+  void SocketCloseLocked(Effects& fx) {
+    for (const auto& ch : channels_) {
+      ResetRejoinLocked(*ch);
+      if (ch->state == ChannelState::kJoined || ch->state == ChannelState::kJoining)
+        ChannelErrorLocked(ch, Json(), fx);
+    }
+    for (const auto& [ref, h] : close_) fx.tasks.push_back(h);
+  }
+
+  void SocketOpenLocked(Effects& fx) {
+    for (const auto& ch : channels_) {
+      ResetRejoinLocked(*ch);
+      if (ch->state == ChannelState::kErrored) RejoinLocked(ch, fx);
+    }
+    for (const auto& [ref, h] : open_) fx.tasks.push_back(h);
+  }
+
+  // ---- heartbeat (under the lock)
+
+  void ScheduleHeartbeatLocked(const std::shared_ptr<Conn>& conn) {
+    CancelTimerLocked(heartbeat_timer_);
+    std::weak_ptr<Conn> wc = conn;
+    heartbeat_timer_ = AddTimerLocked(opts_.heartbeat_interval, [this, wc](Effects& fx) {
+      heartbeat_timer_ = 0;
+      if (auto c = wc.lock()) HeartbeatLocked(c, fx);
+    });
+  }
+
+  void HeartbeatLocked(const std::shared_ptr<Conn>& conn, Effects& fx) {
+    if (conn_ != conn || conn->ending) return;
+    if (pending_heartbeat_) {
+      Log(fx, kDebug, "heartbeat", "heartbeat timeout, closing the connection");
+      if (conn->end == Conn::kNone) conn->end = Conn::kHeartbeat;
+      cv_.notify_all();
+      return;
+    }
+    uint64_t ref = NextRef();
+    if (auto err = EnqueueLocked(Message{std::nullopt, ref, "phoenix", "heartbeat", Json()})) {
+      Log(fx, kError, "heartbeat", "Error when sending heartbeat " + err.message());
+    } else {
+      pending_heartbeat_ = ref;
+    }
+    ScheduleHeartbeatLocked(conn);
+  }
+
+  // ---- tasks
+
+  std::chrono::milliseconds RealMs(std::chrono::milliseconds d) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->Real(d));
+  }
+
+  void RunConnection() {
+    net::WsOptions wsopts;
+    wsopts.handshakeTimeout = RealMs(opts_.connect_timeout);
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (phase_ != kRunning) break;
+      }
+      auto url = WebSocketURL(endpoint_());
+      base::Result<std::unique_ptr<net::WebSocket>> dialled =
+          url.ok() ? opts_.dial(*url, wsopts) : base::Result<std::unique_ptr<net::WebSocket>>(url.error());
+      Effects fx;
+      std::unique_lock lk(mu_);
+      if (phase_ != kRunning) {
+        lk.unlock();
+        if (dialled.ok() && *dialled) (*dialled)->Close(std::chrono::milliseconds(0));
+        break;
+      }
+      if (!dialled.ok() || !*dialled) {
+        std::string err = dialled.ok() ? "no connection" : dialled.error().message();
+        Log(fx, kError, "socket", "Connection error: " + err);
+        SocketErrorLocked(err, fx);
+        ++failed_dials_;
+        RealTime until = opts_.clock->RealDeadline(opts_.reconnect_after(failed_dials_));
+        lk.unlock();
+        Flush(fx);
+        lk.lock();
+        cv_.wait_until(lk, until, [&] { return phase_ != kRunning; });
+        continue;
+      }
+
+      auto conn = std::make_shared<Conn>();
+      conn->gen = ++gen_;
+      conn->ws = std::shared_ptr<net::WebSocket>(std::move(*dialled));
+      conn->url = net::RedactURL(*url);
+      conn_ = conn;
+      pending_heartbeat_.reset();
+      Log(fx, kInfo, "socket", "Connected to " + conn->url);
+      ScheduleHeartbeatLocked(conn);
+      SocketOpenLocked(fx);
+      lk.unlock();
+      auto self = shared_from_this();
+      base::Spawn([self, conn] { self->RunReader(conn); });
+      base::Spawn([self, conn] { self->RunWriter(conn); });
+      Flush(fx);
+
+      lk.lock();
+      cv_.wait(lk, [&] { return conn->end != Conn::kNone || phase_ != kRunning; });
+      if (conn->end == Conn::kNone) conn->end = Conn::kClose;
+      bool closing = phase_ != kRunning;
+      conn->ending = true;
+      conn_.reset();
+      pending_heartbeat_.reset();
+      CancelTimerLocked(heartbeat_timer_);
+      queue_cv_.notify_all();
+      lk.unlock();
+
+      conn->ws->Close(RealMs(opts_.close_wait));
+
+      lk.lock();
+      Log(fx, kInfo, "socket", "Disconnected from " + conn->url);
+      SocketCloseLocked(fx);
+      lk.unlock();
+      Flush(fx);
+      if (closing) break;
+    }
+    Finish();
+  }
+
+  void Finish() {
+    Effects fx;
+    {
+      std::lock_guard lk(mu_);
+      phase_ = kClosed;
+      for (const auto& ch : channels_) {
+        ResetRejoinLocked(*ch);
+        ch->bindings.clear();  // no event comes any more; this also lets go of what the handlers hold
+      }
+      CancelTimerLocked(heartbeat_timer_);
+      queue_.clear();
+      open_.clear();
+      close_.clear();
+      error_.clear();
+      queue_cv_.notify_all();
+      timer_cv_.notify_all();
+      Log(fx, kDebug, "socket", "closed");
+    }
+    Flush(fx);
+  }
+
+  void RunReader(const std::shared_ptr<Conn>& conn) {
+    for (;;) {
+      auto r = conn->ws->Read();
+      std::optional<base::Result<Message>> decoded;
+      if (r.ok() && !r->binary) decoded = DecodeMessage(r->data);
+      Effects fx;
+      std::unique_lock lk(mu_);
+      if (conn->ending || conn_ != conn) return;
+      if (!r.ok() || r->binary) {
+        std::string err = r.ok() ? "Got unsupported websocket message type2" : r.error().message();
+        Log(fx, kError, "socket", "Read error: " + err);
+        SocketErrorLocked(err, fx);
+        conn->end = Conn::kReadError;
+        cv_.notify_all();
+        lk.unlock();
+        Flush(fx);
+        return;
+      }
+      if (Wants(kDebug)) Log(fx, kDebug, "socket", "received " + r->data);
+      if (!decoded->ok())
+        Log(fx, kError, "socket", "could not decode data to Message: " + decoded->error().message());
+      else
+        HandleMessageLocked(decoded->value(), fx);
+      lk.unlock();
+      Flush(fx);
+    }
+  }
+
+  void RunWriter(const std::shared_ptr<Conn>& conn) {
+    for (;;) {
+      std::string frame;
+      {
+        std::unique_lock lk(mu_);
+        queue_cv_.wait(lk, [&] { return conn->ending || conn_ != conn || !queue_.empty(); });
+        if (conn->ending || conn_ != conn) return;
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+        queue_cv_.notify_all();
+      }
+      Effects fx;
+      if (Wants(kDebug)) Log(fx, kDebug, "socket", "sending " + frame);
+      Flush(fx);
+      base::Error err = conn->ws->WriteText(frame);
+      if (!err) continue;
+      {
+        std::lock_guard lk(mu_);
+        if (conn->ending || conn_ != conn) return;
+        Log(fx, kError, "socket", "Write error: " + err.message());
+        SocketErrorLocked(err.message(), fx);
+        conn->end = Conn::kWriteError;
+        cv_.notify_all();
+      }
+      Flush(fx);
+      return;
+    }
+  }
+
+  EndpointFunc endpoint_;
+  SocketOptions opts_;
+  std::atomic<uint64_t> ref_{0};
+  std::mutex start_mu_;  // one Connect at a time
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;        // the connection task: connection ended, close requested
+  std::condition_variable queue_cv_;  // the writer and pushers waiting for room
+  std::condition_variable timer_cv_;  // the timer task
+  Phase phase_ = kNotStarted;
+  int64_t failed_dials_ = 0;  // over the socket's whole life
+  uint64_t gen_ = 0;
+  std::shared_ptr<Conn> conn_;  // the connection that is up, if any
+  std::deque<std::string> queue_;
+  std::optional<uint64_t> pending_heartbeat_;
+  uint64_t heartbeat_timer_ = 0;
+  std::vector<std::shared_ptr<ChanState>> channels_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> open_, close_;
+  std::vector<std::pair<uint64_t, std::function<void(const std::string&)>>> error_;
+  std::map<std::pair<RealTime, uint64_t>, std::function<void(Effects&)>> timers_;
+  std::unordered_map<uint64_t, RealTime> timer_index_;
+  uint64_t next_timer_ = 0;
+};
+
+// ---- Push
+
+Push::Push(std::shared_ptr<Core> core, std::shared_ptr<PushState> state)
+    : core_(std::move(core)), st_(std::move(state)) {}
+
+Push& Push::Receive(const std::string& status, ReplyHandler handler) {
+  core_->Receive(st_, status, std::move(handler));
+  return *this;
+}
+
+uint64_t Push::Ref() const { return st_->ref; }
+
+// ---- Channel
+
+Channel::Channel(std::shared_ptr<Core> core, std::shared_ptr<ChanState> state)
+    : core_(std::move(core)), st_(std::move(state)) {}
+
+const std::string& Channel::Topic() const { return st_->topic; }
+ChannelState Channel::State() const { return core_->StateOf(*st_); }
+uint64_t Channel::JoinRef() const { return core_->JoinRefOf(*st_); }
+
+uint64_t Channel::On(const std::string& event, EventHandler handler) {
+  return core_->Bind(*st_, event, std::move(handler));
+}
+
+void Channel::Off(const std::string& event, uint64_t ref) { core_->Unbind(*st_, event, ref); }
+
+base::Error Channel::Join() { return core_->Join(st_); }
+
+base::Result<std::shared_ptr<phx::Push>> Channel::Push(const std::string& event, Json payload) {
+  auto ps = core_->PushEvent(st_, event, std::move(payload));
+  if (!ps.ok()) return ps.error();
+  return std::make_shared<phx::Push>(core_, *ps);
+}
+
+// ---- Socket
+
+Socket::Socket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::shared_ptr<Socket> Socket::Make(EndpointFunc endpoint, SocketOptions opts) {
+  return std::make_shared<Socket>(std::make_shared<Core>(std::move(endpoint), std::move(opts)));
+}
+
+std::shared_ptr<Socket> Socket::Make(std::string address, SocketOptions opts) {
+  return Make([address = std::move(address)] { return address; }, std::move(opts));
+}
+
+base::Error Socket::Connect() { return core_->Connect(); }
+base::Error Socket::Disconnect() { return core_->Disconnect(); }
+bool Socket::IsConnected() const { return core_->IsConnected(); }
+bool Socket::IsConnectedOrConnecting() const { return core_->IsConnectedOrConnecting(); }
+
+uint64_t Socket::OnOpen(std::function<void()> handler) { return core_->AddSocketHandler(0, std::move(handler), {}); }
+uint64_t Socket::OnClose(std::function<void()> handler) {
+  return core_->AddSocketHandler(1, std::move(handler), {});
+}
+uint64_t Socket::OnError(std::function<void(const std::string&)> handler) {
+  return core_->AddSocketHandler(2, {}, std::move(handler));
+}
+void Socket::Off(uint64_t ref) { core_->RemoveSocketHandler(ref); }
+
+std::shared_ptr<phx::Channel> Socket::MakeChannel(std::string topic, Json params) {
+  return std::make_shared<phx::Channel>(core_, core_->AddChannel(std::move(topic), std::move(params)));
+}
+
+}  // namespace orvidel::phx
