@@ -37,6 +37,10 @@ ProxyFunc EnvironmentProxy() {
   };
 }
 
+ProxyFunc FixedProxy(Proxy proxy) {
+  return [proxy](std::string_view, std::string_view, uint16_t) { return std::optional<Proxy>(proxy); };
+}
+
 std::string Target::HostPort() const {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);

@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/error.h"
+#include "net/dialer_fwd.h"
 #include "net/proxy.h"
 
 namespace orvidel::net {
@@ -26,9 +27,6 @@ namespace orvidel::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Decides the proxy for a target (scheme, host, port); nothing means a direct connection.
-using ProxyFunc =
-    std::function<base::Result<std::optional<Proxy>>(std::string_view scheme, std::string_view host, uint16_t port)>;
 
 // The proxy function that reads the process's environment at each call.
 ProxyFunc EnvironmentProxy();

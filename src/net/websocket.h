@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/dialer_fwd.h"
 
 namespace orvidel::net {
 
@@ -35,6 +36,10 @@ struct WsOptions {
   // Limit for the TCP connection, the TLS handshake and the opening handshake together.
   std::chrono::milliseconds handshakeTimeout{10000};
   std::map<std::string, std::string> headers;  // extra request headers of the opening handshake
+  // When the peer sends its close frame first, how long to wait for it to drop the TCP connection after
+  // our answer before we drop it ourselves.
+  std::chrono::milliseconds closeWait{3000};
+  ProxyFunc proxy;  // empty: from the environment (HTTP_PROXY for ws, HTTPS_PROXY for wss, NO_PROXY)
 };
 
 // Dials a ws:// or wss:// address through the process's dialer (proxies from the environment, TLS with
