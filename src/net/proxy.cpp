@@ -90,10 +90,14 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
     return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
   };
   boost::urls::url u;
+  const std::string withScheme = "http://" + std::string(value);  // the parsed view points into it
   auto first = boost::urls::parse_uri_reference(value);
-  if (first && known(Lower(first->scheme()))) {
+  // "host:port" reads as a scheme and a path, so a value is taken as http:// unless it names a scheme
+  // with "://" itself; an unknown scheme named that way is refused rather than guessed at.
+  bool namesScheme = value.find("://") != std::string_view::npos;
+  if (first && (known(Lower(first->scheme())) || (namesScheme && first->has_scheme()))) {
     u = *first;
-  } else if (auto second = boost::urls::parse_uri("http://" + std::string(value))) {
+  } else if (auto second = boost::urls::parse_uri(withScheme)) {
     u = *second;
   } else if (first) {
     u = *first;
