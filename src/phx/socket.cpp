@@ -286,8 +286,9 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       auto it = timers_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        timer_cv_.wait_until(lk, it->first.first);
+      RealTime due = it->first.first;  // the entry may go while we wait
+      if (due > std::chrono::steady_clock::now()) {
+        timer_cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second);

@@ -1,0 +1,327 @@
+#include "phx/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "fake_net.h"
+
+namespace orvidel::phx {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::Dialer;
+using fake::LogSink;
+
+// What handler tasks reported. A copyable handle, so handlers that outlive a test keep it alive.
+class Events {
+ public:
+  void Add(std::string e) const {
+    std::lock_guard lk(st_->mu);
+    st_->list.push_back(std::move(e));
+    st_->cv.notify_all();
+  }
+  std::function<void(const Json&)> Recorder(std::string name) const {
+    return [self = *this, name](const Json& v) { self.Add(name + " " + FormatValue(v)); };
+  }
+  bool WaitCount(const std::string& e, int n, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lk(st_->mu);
+    return st_->cv.wait_for(lk, timeout, [&] { return CountLocked(e) >= n; });
+  }
+  int Count(const std::string& e) const {
+    std::lock_guard lk(st_->mu);
+    return CountLocked(e);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> list;
+  };
+  int CountLocked(const std::string& e) const {
+    int n = 0;
+    for (const auto& x : st_->list)
+      if (x == e) ++n;
+    return n;
+  }
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+struct Fixture {
+  Dialer dialer;
+  std::shared_ptr<LogSink> log = std::make_shared<LogSink>();
+  std::shared_ptr<Socket> socket;
+
+  explicit Fixture(SocketOptions opts = {}, fake::Responder r = fake::AnswerAll()) : dialer(std::move(r)) {
+    opts.dial = dialer.Func();
+    opts.logger = log;
+    socket = Socket::Make("http://127.0.0.1:1/agent?token=a.b.c", std::move(opts));
+  }
+  ~Fixture() { socket->Disconnect(); }
+};
+
+TEST(PhxSocket, RefusalTexts) {
+  Fixture f;
+  auto ch = f.socket->MakeChannel("agent:control", Json::object());
+  EXPECT_EQ(f.socket->Disconnect().message(), "not connected");
+  EXPECT_EQ(ch->Join().message(), "cannot join before connecting the socket");
+  EXPECT_EQ(ch->Push("x", nullptr).error().message(), "cannot push before calling Join");
+  EXPECT_FALSE(f.socket->IsConnectedOrConnecting());
+
+  ASSERT_FALSE(f.socket->Connect());
+  EXPECT_EQ(f.socket->Connect().message(), "connect was already called");
+  ASSERT_FALSE(ch->Join());
+  EXPECT_EQ(ch->Join().message(), "join already in progress");
+  ASSERT_TRUE(f.log->WaitFor("joined channel 'agent:control'"));
+  EXPECT_EQ(ch->Join().message(), "already joined");
+  EXPECT_TRUE(f.socket->IsConnected());
+
+  ASSERT_FALSE(f.socket->Disconnect());
+  EXPECT_FALSE(f.socket->IsConnectedOrConnecting());
+  auto during = ch->Push("x", nullptr);
+  ASSERT_FALSE(during.ok());
+  EXPECT_TRUE(during.error().message() == "cannot Send when closing connection" ||
+              during.error().message() == "cannot Send when not connected or connecting")
+      << during.error().message();
+  ASSERT_TRUE(f.log->WaitFor("Disconnected from"));
+  for (int i = 0; i < 200 && ch->Push("x", nullptr).error().message() != "cannot Send when not connected or connecting";
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ch->Push("x", nullptr).error().message(), "cannot Send when not connected or connecting");
+  EXPECT_FALSE(f.socket->Disconnect());  // a second close is harmless
+}
+
+TEST(PhxSocket, InvalidSchemeRefusesTheStart) {
+  Dialer dialer;
+  SocketOptions opts;
+  opts.dial = dialer.Func();
+  auto s = Socket::Make("ftp://h/agent?token=x", opts);
+  EXPECT_EQ(s->Connect().message(), "invalid scheme for websocket transport, must be 'ws://' or 'wss://'");
+  EXPECT_FALSE(s->IsConnectedOrConnecting());
+  EXPECT_TRUE(dialer.Urls().empty());
+}
+
+TEST(PhxSocket, EveryDialAsksForTheAddressAnew) {
+  Dialer dialer;
+  auto token = std::make_shared<std::atomic<int>>(1);
+  SocketOptions opts;
+  opts.dial = dialer.Func();
+  auto s = Socket::Make([token] { return "http://127.0.0.1:9/agent?token=t" + std::to_string(token->load()); }, opts);
+  ASSERT_FALSE(s->Connect());
+  auto first = dialer.WaitLink(0);
+  ASSERT_TRUE(first);
+  *token = 2;
+  first->Drop();
+  ASSERT_TRUE(dialer.WaitLink(1));
+  auto urls = dialer.Urls();
+  ASSERT_GE(urls.size(), 2u);
+  EXPECT_EQ(urls[0], "ws://127.0.0.1:9/agent/websocket?token=t1&vsn=2.0.0");
+  EXPECT_EQ(urls[1], "ws://127.0.0.1:9/agent/websocket?token=t2&vsn=2.0.0");
+  s->Disconnect();
+}
+
+TEST(PhxSocket, ReplyOutcomesAndLateHandlers) {
+  SocketOptions opts;
+  opts.push_timeout = 300ms;
+  // Pushes of "silent" get no reply, "bare" a reply without response; everything else is answered.
+  Fixture f(opts, [](const Message& m) -> std::vector<std::string> {
+    if (m.event == "silent") return {};
+    if (m.event == "bare")
+      return {EncodeMessage({m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", "ok"}}})};
+    if (m.event == "fails")
+      return {EncodeMessage(
+          {m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", "error"}, {"response", {{"reason", "no"}}}}})};
+    return fake::AnswerAll()(m);
+  });
+  Events ev;
+  auto ch = f.socket->MakeChannel("t", Json::object());
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_FALSE(ch->Join());
+  ASSERT_TRUE(f.log->WaitFor("joined channel 't'"));
+
+  auto attach = [&](const std::shared_ptr<Push>& p, const std::string& name) {
+    p->Receive("ok", ev.Recorder(name + " ok"))
+        .Receive("error", ev.Recorder(name + " error"))
+        .Receive("timeout", ev.Recorder(name + " timeout"));
+  };
+  auto echo = ch->Push("echo", "hi");
+  auto silent = ch->Push("silent", nullptr);
+  auto bare = ch->Push("bare", nullptr);
+  auto fails = ch->Push("fails", nullptr);
+  ASSERT_TRUE(echo.ok() && silent.ok() && bare.ok() && fails.ok());
+  // Attached after the reply may already be in: they run at once.
+  std::this_thread::sleep_for(100ms);
+  attach(*echo, "echo");
+  attach(*silent, "silent");
+  attach(*bare, "bare");
+  attach(*fails, "fails");
+  EXPECT_TRUE(ev.WaitCount("echo ok hi", 1));
+  EXPECT_TRUE(ev.WaitCount("fails error map[reason:no]", 1));
+  EXPECT_TRUE(ev.WaitCount("silent timeout <nil>", 1));
+  // A late attachment for the outcome that happened runs too; one for another outcome never does.
+  (*silent)->Receive("timeout", ev.Recorder("late timeout"));
+  (*silent)->Receive("ok", ev.Recorder("late ok"));
+  EXPECT_TRUE(ev.WaitCount("late timeout <nil>", 1));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(ev.Count("echo timeout <nil>"), 0);
+  EXPECT_EQ(ev.Count("bare ok <nil>") + ev.Count("bare timeout <nil>"), 0);
+  EXPECT_EQ(ev.Count("late ok <nil>"), 0);
+  EXPECT_EQ(ev.Count("silent timeout <nil>"), 1);
+}
+
+TEST(PhxSocket, WriteErrorReestablishesAndRejoins) {
+  SocketOptions opts;
+  opts.close_wait = 100ms;
+  Fixture f(opts);
+  Events ev;
+  f.socket->OnError([ev](const std::string& e) { ev.Add("error " + e); });
+  f.socket->OnClose([ev] { ev.Add("close"); });
+  auto ch = f.socket->MakeChannel("t", Json::object());
+  ch->On("phx_join", ev.Recorder("join"));
+  ch->On("phx_error", ev.Recorder("phx_error"));
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_FALSE(ch->Join());
+  ASSERT_TRUE(ev.WaitCount("join map[]", 1));
+
+  auto first = f.dialer.WaitLink(0);
+  first->FailWrites("broken pipe");
+  ASSERT_TRUE(ch->Push("lost", nullptr).ok());
+  ASSERT_TRUE(f.log->WaitFor("3 socket Write error: broken pipe"));
+  EXPECT_TRUE(ev.WaitCount("error broken pipe", 1));
+  EXPECT_TRUE(ev.WaitCount("phx_error <nil>", 1));
+  EXPECT_TRUE(ev.WaitCount("close", 1));
+  // The next connection is dialled at once and the errored channel joins on it.
+  auto second = f.dialer.WaitLink(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->WaitEvent("phx_join"));
+  EXPECT_TRUE(ev.WaitCount("join map[]", 2));
+  EXPECT_EQ(ch->State(), ChannelState::kJoined);
+  // The failed frame was dropped, not resent.
+  EXPECT_FALSE(second->WaitEvent("lost", 200ms));
+}
+
+TEST(PhxSocket, UndecodableFramesAreDroppedAndBinaryFramesDropTheConnection) {
+  SocketOptions opts;
+  opts.close_wait = 100ms;
+  Fixture f(opts);
+  Events ev;
+  auto ch = f.socket->MakeChannel("t", Json::object());
+  ch->On("ping", ev.Recorder("ping"));
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_FALSE(ch->Join());
+  ASSERT_TRUE(f.log->WaitFor("joined channel"));
+  auto link = f.dialer.WaitLink(0);
+  link->Send(R"([1,"2","t","ping",null])");
+  link->Send(R"(["","","t","ping","after"])");
+  ASSERT_TRUE(ev.WaitCount("ping after", 1));
+  EXPECT_EQ(f.log->Count("3 socket could not decode data to Message: "), 1);
+  EXPECT_TRUE(f.socket->IsConnected());
+
+  link->Send("\x01\x02", true);
+  ASSERT_TRUE(f.log->WaitFor("3 socket Read error: Got unsupported websocket message type2"));
+  EXPECT_TRUE(f.dialer.WaitLink(1));
+}
+
+TEST(PhxSocket, FullQueueMakesThePusherWaitAndCloseRefusesIt) {
+  SocketOptions opts;
+  opts.send_queue_limit = 2;
+  opts.reconnect_after = [](int64_t) { return std::chrono::milliseconds(3600000); };
+  Fixture f(opts);
+  f.dialer.FailNext(1000);
+  auto ch = f.socket->MakeChannel("t", Json::object());
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_TRUE(f.dialer.WaitDials(1));
+  ASSERT_FALSE(ch->Join());                      // first frame in the queue
+  ASSERT_TRUE(ch->Push("second", nullptr).ok());  // the queue is full now
+  std::atomic<bool> done{false};
+  std::string refusal;
+  std::thread pusher([&] {
+    auto r = ch->Push("third", nullptr);
+    refusal = r.ok() ? "accepted" : r.error().message();
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);
+  ASSERT_FALSE(f.socket->Disconnect());
+  pusher.join();
+  EXPECT_EQ(refusal, "cannot Send when closing connection");
+}
+
+// A handler that never returns leaves the client alone: heartbeats still go out and get answered, and
+// the connection stays up.
+TEST(PhxConcurrency, BlockingHandlerDoesNotStopHeartbeats) {
+  SocketOptions opts;
+  opts.heartbeat_interval = 50ms;
+  Fixture f(opts);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto ch = f.socket->MakeChannel("t", Json::object());
+  ch->On("block", [released](const Json&) { released.wait(); });
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_FALSE(ch->Join());
+  auto link = f.dialer.WaitLink(0);
+  ASSERT_TRUE(link);
+  link->Send(Message{std::nullopt, std::nullopt, "t", "block", nullptr});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(link->WaitEvent("heartbeat")) << i;
+  EXPECT_TRUE(f.socket->IsConnected());
+  EXPECT_FALSE(f.dialer.WaitLink(1, 100ms));
+  release->set_value();
+}
+
+// Close, incoming events, pushes from other tasks and pushes from inside handlers all at once: nothing
+// crashes, every accepted push ends exactly once, and nothing is accepted after the close.
+TEST(PhxConcurrency, CloseRacesWithEventsAndPushes) {
+  for (int round = 0; round < 5; ++round) {
+    SocketOptions opts;
+    opts.push_timeout = 200ms;
+    opts.close_wait = 50ms;
+    opts.heartbeat_interval = 20ms;
+    auto f = std::make_unique<Fixture>(opts);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto ch = f->socket->MakeChannel("t", Json::object());
+    auto push = [ch, accepted, ended](const std::string& event) {
+      auto p = ch->Push(event, nullptr);
+      if (!p.ok()) return;
+      ++*accepted;
+      for (const char* s : {"ok", "error", "timeout"}) (*p)->Receive(s, [ended](const Json&) { ++*ended; });
+    };
+    ch->On("tick", [push](const Json&) { push("from_handler"); });
+    ASSERT_FALSE(f->socket->Connect());
+    ASSERT_FALSE(ch->Join());
+    auto link = f->dialer.WaitLink(0);
+    ASSERT_TRUE(link);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      for (int i = 0; !stop && i < 2000; ++i) link->Send(Message{std::nullopt, std::nullopt, "t", "tick", i});
+    });
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 3; ++t)
+      pushers.emplace_back([&, push] {
+        for (int i = 0; !stop && i < 300; ++i) push("from_thread");
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_FALSE(f->socket->Disconnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    server.join();
+    for (auto& t : pushers) t.join();
+    EXPECT_FALSE(ch->Push("after", nullptr).ok());
+    // Handlers of ticks already under way may still push; they are refused, so the count settles.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ended->load() != accepted->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended->load(), accepted->load()) << "round " << round;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ended->load(), accepted->load()) << "round " << round;
+    f.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvidel::phx
