@@ -1,0 +1,439 @@
+// The management dialogue against a scripted peer on an ephemeral loopback port.
+#include "vpn/management.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "support/log_capture.h"
+
+using namespace std::chrono_literals;
+using orvidel::base::Logger;
+using orvidel::base::TestClock;
+using orvidel::state::State;
+using orvidel::testing::LogCapture;
+using namespace orvidel::vpn;
+
+namespace {
+
+constexpr const char* kBanner = ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
+
+// The other end of the dialogue: one listening socket, one accepted connection at a time.
+class Peer {
+ public:
+  Peer() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Peer() {
+    Close();
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+
+  bool Accept(std::chrono::milliseconds timeout = 20s) {
+    pollfd p{lfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    buf_.clear();
+    return fd_ >= 0;
+  }
+  void Write(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // The next line without its "\n", or nothing when none comes in time or the stream ends.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      std::size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char b[4096];
+      ssize_t n = ::read(fd_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  // True when no further byte arrives within the time.
+  bool Quiet(std::chrono::milliseconds d = 200ms) {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int lfd_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string buf_;
+};
+
+// A management object, its task and its log. The log outlives every task of the object.
+struct Dialogue {
+  explicit Dialogue(int port, double speed = 100.0) : clock(std::make_shared<TestClock>(speed)) {
+    ManagementOptions o;
+    o.port = port;
+    o.clock = clock;
+    m = std::make_shared<Management>(logger, state, o);
+  }
+  ~Dialogue() {
+    if (task.joinable()) task.join();
+    // The reader and writer are detached; wait until they have let go of the object.
+    for (int i = 0; i < 2000 && m.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(m.use_count(), 1) << "a task of the dialogue is still running";
+  }
+  void Run(const std::string& password, std::function<bool()> wanted = [] { return true; }) {
+    task = std::thread([this, password, wanted] { m->manage(password, wanted); });
+  }
+  // Waits for the management task to end on its own.
+  bool Ended(std::chrono::milliseconds timeout = 20s) {
+    return log.WaitFor("[vpn] VPN management interface ended", timeout) >= 0;
+  }
+
+  LogCapture log;
+  Logger logger{log};
+  std::shared_ptr<State> state = std::make_shared<State>("pc");
+  std::shared_ptr<TestClock> clock;
+  std::shared_ptr<Management> m;
+  std::thread task;
+};
+
+// Collects replies in the order the callbacks ran.
+struct Replies {
+  std::mutex mu;
+  std::vector<std::string> got;
+  Management::ReplyFn fn(std::string tag = "") {
+    return [this, tag](const std::string& r) {
+      std::lock_guard lk(mu);
+      got.push_back(tag + r);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+}  // namespace
+
+TEST(Management, BannerWithoutPasswordSwitchesOnNotifications) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("secret");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(kBanner);
+  EXPECT_EQ(peer.ReadLine(), "state on");
+  EXPECT_TRUE(peer.Quiet()) << "only one command may be in flight";
+  peer.Write("SUCCESS: real-time state notification set to ON\r\n");
+  EXPECT_EQ(peer.ReadLine(), "state");
+  peer.Write("1668712109,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,11940,127.0.0.1,5000\r\nEND\r\n");
+  EXPECT_EQ(peer.ReadLine(), "bytecount 5");
+  peer.Write("SUCCESS: bytecount interval changed\r\n>BYTECOUNT:100,200\r\n>STATE:1668712110,EXITING,SIGTERM,,,,,\r\n");
+  ASSERT_GE(d.log.WaitFor("EXITING"), 0) << d.log.Text();
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+
+  auto v = d.state->GetVpnState();
+  EXPECT_FALSE(v.Connected);
+  EXPECT_EQ(v.State, "EXITING");
+  EXPECT_EQ(v.AdapterIp, "");
+  EXPECT_EQ(v.RemotePort, 11940);  // kept by the notification's empty port
+  EXPECT_EQ(v.LocalPort, 5000);
+  EXPECT_EQ(v.BytesIn, 100);
+  EXPECT_EQ(v.BytesOut, 200);
+  EXPECT_FALSE(v.Running);
+
+  std::vector<std::string> order = {
+      "[vpn] Connecting to OpenVPN management interface",
+      "[vpn] Connected to OpenVPN management interface",
+      "[vpn] OpenVPN Management Interface Version: 5",
+      "[vpn] Enabled state messages",
+      "[vpn] VPN state changed: {Running:false Connected:true",
+      "[vpn] Enabled bytecount messages",
+      "[vpn] EOF from OpenVPN management interface",
+      "[vpn] Error handling management interface: management channel closed",
+      "[vpn] VPN management interface ended",
+  };
+  long at = 0;
+  for (const auto& line : order) {
+    at = d.log.Find(line, static_cast<std::size_t>(at));
+    ASSERT_GE(at, 0) << "missing in order: " << line << "\n" << d.log.Text();
+  }
+  EXPECT_EQ(d.log.Count("Sending password"), 0u);
+}
+
+TEST(Management, PasswordAcceptedAndBannerFromTheSameRead) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw-123");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write("ENTER PASSWORD:");
+  EXPECT_EQ(peer.ReadLine(), "pw-123");
+  // OpenVPN sends both lines in one segment.
+  peer.Write(std::string("SUCCESS: password is correct\r\n") + kBanner);
+  EXPECT_EQ(peer.ReadLine(), "state on");
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+  EXPECT_GE(d.log.Find("[vpn] Sending password to OpenVPN management interface"), 0);
+  EXPECT_GE(d.log.Find("[vpn] Password accepted"), 0);
+}
+
+TEST(Management, PasswordExchangeFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> play;
+    const char* failure;
+  } cases[] = {
+      {"rejected",
+       [](Peer& p) {
+         p.Write("ENTER PASSWORD:");
+         EXPECT_EQ(p.ReadLine(), "pw");
+         p.Write("ENTER PASSWORD:");  // what OpenVPN answers to a wrong password
+       },
+       "[vpn] Error checking for password prompt: password rejected"},
+      {"end before the prompt is complete",
+       [](Peer& p) {
+         p.Write("ENTER");
+         p.Close();
+       },
+       "[vpn] Error checking for password prompt: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    Dialogue d(peer.port());
+    d.Run("pw");
+    ASSERT_TRUE(peer.Accept());
+    c.play(peer);
+    ASSERT_TRUE(d.Ended());
+    long failed = d.log.Find(c.failure);
+    EXPECT_GE(failed, 0) << d.log.Text();
+    EXPECT_LT(failed, d.log.Find("[vpn] VPN management interface ended"));
+    // No reader ever ran.
+    EXPECT_EQ(d.log.Count("EOF from OpenVPN management interface"), 0u);
+    EXPECT_EQ(d.log.Count("management channel closed"), 0u);
+    EXPECT_TRUE(d.m->SendManagementCommand("state", nullptr));
+  }
+}
+
+TEST(Management, LinesThatAreNoReply) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">FOO\r\n>HOLD:Waiting for hold release:0\r\nEND\r\nSUCCESS: x\r\n>STATEX:1,2\r\n>INFO:no version here\r\n"
+             "ENDING\r\n>BYTECOUNT_CLI:1,2,3\r\n");
+  ASSERT_GE(d.log.WaitFor("BYTECOUNT_CLI"), 0) << d.log.Text();
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+  for (const char* line : {
+           "[vpn] Warning: could not parse message from OpenVPN management interface: >FOO",
+           "[vpn] MGMT: >HOLD:Waiting for hold release:0",
+           "[vpn] Unknown message from OpenVPN management interface: END",
+           "[vpn] MGMT: SUCCESS: x",
+           "[vpn] MGMT: >STATEX:1,2",
+           "[vpn] INFO: no version here",
+           "[vpn] Unknown message from OpenVPN management interface: ENDING",
+           "[vpn] MGMT: >BYTECOUNT_CLI:1,2,3",
+       }) {
+    auto lines = d.log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << d.log.Text();
+  }
+  EXPECT_EQ(d.state->GetVpnState(), orvidel::state::VPNState{});
+}
+
+TEST(Management, NotificationsBetweenTheLinesOfAReply) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);  // the connection is up
+  Replies replies;
+  ASSERT_TRUE(d.m->SendManagementCommand("status", replies.fn()).ok());
+  EXPECT_EQ(peer.ReadLine(), "status");
+  peer.Write("a\r\n>BYTECOUNT:1,2\r\nb\r\nEND\r\n");
+  for (int i = 0; i < 2000 && replies.get().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(replies.get(), std::vector<std::string>{"a\nb\n"});
+  EXPECT_EQ(d.state->GetVpnState().BytesIn, 1);
+  EXPECT_EQ(d.state->GetVpnState().BytesOut, 2);
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+}
+
+TEST(Management, CommandsLeaveOneByOneInOrder) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);
+  Replies replies;
+  ASSERT_TRUE(d.m->SendManagementCommand("  c1  ", replies.fn("1:")).ok());
+  ASSERT_TRUE(d.m->SendManagementCommand("c2", replies.fn("2:")).ok());
+  ASSERT_TRUE(d.m->SendManagementCommand("c3", replies.fn("3:")).ok());
+  EXPECT_EQ(peer.ReadLine(), "c1");  // trimmed
+  EXPECT_TRUE(peer.Quiet());
+  peer.Write("SUCCESS: one\r\n");
+  EXPECT_EQ(peer.ReadLine(), "c2");
+  EXPECT_TRUE(peer.Quiet());
+  peer.Write("ERROR: two\r\n");
+  EXPECT_EQ(peer.ReadLine(), "c3");
+  peer.Write("x\r\ny\r\nEND\r\n");
+  for (int i = 0; i < 2000 && replies.get().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(replies.get(), (std::vector<std::string>{"1:SUCCESS: one", "2:ERROR: two", "3:x\ny\n"}));
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+}
+
+TEST(Management, EndOfConnectionReleasesAWaitingSender) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);
+  // A command far larger than the socket buffers keeps the writer busy, since the peer reads nothing;
+  // once its reply has come, the next command is alone and its sender waits for the writer.
+  std::promise<void> answered;
+  ASSERT_TRUE(d.m->SendManagementCommand(std::string(32 << 20, 'x'), [&](const std::string&) {
+                  answered.set_value();
+                }).ok());
+  peer.Write("SUCCESS: big\r\n");
+  ASSERT_EQ(answered.get_future().wait_for(20s), std::future_status::ready);
+  auto waiting = std::async(std::launch::async, [&] { return d.m->SendManagementCommand("next", nullptr); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the sender should wait for the writer";
+  peer.Close();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().message(), "not connected to management interface");
+  ASSERT_TRUE(d.Ended());
+  EXPECT_EQ(d.m->SendManagementCommand("later", nullptr).message(), "not connected to management interface");
+}
+
+TEST(Management, NextConnectionStartsWithNoPendingCommands) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);
+  Replies replies;
+  ASSERT_TRUE(d.m->SendManagementCommand("unanswered", replies.fn("old:")).ok());
+  ASSERT_TRUE(d.m->SendManagementCommand("queued", replies.fn("old:")).ok());
+  EXPECT_EQ(peer.ReadLine(), "unanswered");
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+  d.task.join();
+
+  std::size_t mark = d.log.Size();
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD", 20s, mark), 0);
+  ASSERT_TRUE(d.m->SendManagementCommand("fresh", replies.fn("new:")).ok());
+  EXPECT_EQ(peer.ReadLine(), "fresh");  // alone in the new list, so it goes out at once
+  peer.Write("SUCCESS: fresh\r\n");
+  for (int i = 0; i < 2000 && replies.get().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(replies.get(), std::vector<std::string>{"new:SUCCESS: fresh"});
+  peer.Close();
+  ASSERT_TRUE(d.Ended(20s));
+}
+
+TEST(Management, NoConnectionNoCommand) {
+  Dialogue d(1);
+  EXPECT_EQ(d.m->SendManagementCommand("signal SIGTERM", nullptr).message(), "not connected to management interface");
+}
+
+TEST(Management, ConnectionAttempts) {
+  // A bound socket that does not listen: every attempt is refused, and nobody else can take the port.
+  int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  {
+    Dialogue d(port, 1000.0);
+    d.Run("pw");
+    ASSERT_TRUE(d.Ended());
+    EXPECT_EQ(d.log.Count("[vpn] Connecting to OpenVPN management interface"), 11u);
+    EXPECT_EQ(d.log.Count("[vpn] Error connecting to OpenVPN management interface: dial tcp 127.0.0.1:" +
+                          std::to_string(port) + ": connect: connection refused"),
+              11u)
+        << d.log.Text();
+    EXPECT_EQ(d.log.Count("[vpn] Giving up connecting to OpenVPN management interface"), 1u);
+  }
+  {
+    // The process is no longer the one to manage: no attempt at all.
+    Dialogue d(port);
+    d.Run("pw", [] { return false; });
+    ASSERT_TRUE(d.Ended());
+    EXPECT_EQ(d.log.Lines(), (std::vector<std::string>{"[vpn] VPN not started, stopping vpn management interface",
+                                                        "[vpn] VPN management interface ended"}));
+  }
+  ::close(reserved);
+}
+
+// Commands queued from many tasks at once: each reply reaches the command it answers, none is lost.
+TEST(VpnConcurrency, CommandsFromManyTasksGetTheirOwnReplies) {
+  constexpr int kTasks = 4, kEach = 40;
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);
+  std::atomic<int> right{0}, wrong{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kTasks; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string cmd = "cmd-" + std::to_string(t) + "-" + std::to_string(i);
+        auto err = d.m->SendManagementCommand(cmd, [&, cmd](const std::string& reply) {
+          (reply == "SUCCESS: " + cmd ? right : wrong)++;
+        });
+        if (err) wrong++;
+      }
+    });
+  }
+  for (int n = 0; n < kTasks * kEach; ++n) {
+    auto line = peer.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "after " << n << " commands";
+    peer.Write("SUCCESS: " + *line + "\r\n");
+  }
+  for (auto& s : senders) s.join();
+  for (int i = 0; i < 2000 && right + wrong < kTasks * kEach; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(right.load(), kTasks * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(peer.Quiet());
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+}
