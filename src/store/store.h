@@ -27,10 +27,16 @@ class Store {
   // What Open does, without ending the process: for tests and tools.
   struct OpenError {
     base::Error err;
-    bool lockTimeout = false;  // the file lock was not obtained in time
+    bool lockTimeout = false;   // the file lock was not obtained in time
+    bool createBucket = false;  // the file opened, but the bucket transaction failed; err is the whole text
+    // The program-log line that reports this failure for the file at path.
+    std::string Line(const std::string& path) const;
   };
   static std::shared_ptr<Store> OpenFile(const std::string& path, const base::Logger& logger,
                                          std::chrono::milliseconds lockTimeout, OpenError* failure);
+  // Open for a path already read from the settings: an empty path, and every failure, is logged and ends
+  // the process with exit status 1.
+  static std::shared_ptr<Store> OpenOrExit(const std::string& path, const base::Logger& logger);
 
   ~Store();
   Store(const Store&) = delete;

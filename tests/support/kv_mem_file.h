@@ -1,0 +1,145 @@
+#pragma once
+
+// An in-memory stand-in for the store's file that remembers which writes a sync has made durable, so a
+// test can cut the power: Crash keeps the durable bytes plus any subset of the writes since the last sync
+// (whole, or sector by sector). Faults can be injected into any operation. Header-only; include it only
+// from tests that link the kv engine.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "kv/file.h"
+
+namespace orvidel::testing {
+
+struct MemDisk {
+  // What a fault hook decides for one operation.
+  struct Fault {
+    bool fail = false;
+    std::string text = "input/output error";
+    bool appliedAnyway = false;  // a sync that reports failure although the data did reach the disk
+  };
+
+  std::mutex mu;
+  std::string durable;  // survives a crash
+  std::string current;  // what reads see
+  struct Op {
+    bool truncate = false;
+    int64_t off = 0;
+    std::string data;
+  };
+  std::vector<Op> unsynced;
+  bool locked = false;
+  int syncs = 0;
+  // Called before each operation with its name: "write", "datasync", "sync", "truncate".
+  std::function<Fault(std::string_view op)> hook;
+
+  // The power goes: every write since the last sync survives or not, at random; with tear, a surviving
+  // write may keep only some of its 512-byte sectors.
+  void Crash(std::mt19937& rng, bool tear) {
+    std::lock_guard lk(mu);
+    std::string img = durable;
+    for (const Op& op : unsynced) {
+      if (rng() % 2) continue;
+      if (op.truncate) {
+        img.resize(static_cast<size_t>(op.off), '\0');
+        continue;
+      }
+      const size_t end = static_cast<size_t>(op.off) + op.data.size();
+      if (img.size() < end) img.resize(end, '\0');
+      const bool torn = tear && rng() % 3 == 0;
+      for (size_t s = 0; s < op.data.size(); s += 512) {
+        if (torn && rng() % 2) continue;
+        const size_t n = std::min<size_t>(512, op.data.size() - s);
+        img.replace(static_cast<size_t>(op.off) + s, n, op.data, s, n);
+      }
+    }
+    durable = current = img;
+    unsynced.clear();
+    locked = false;
+  }
+};
+
+class MemFile final : public kv::File {
+ public:
+  explicit MemFile(std::shared_ptr<MemDisk> d, std::string path = "/mem/orvidel.db")
+      : d_(std::move(d)), path_(std::move(path)) {}
+
+  const std::string& Path() const override { return path_; }
+
+  base::Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
+    std::lock_guard lk(d_->mu);
+    const auto o = static_cast<size_t>(off);
+    if (o >= d_->current.size()) return size_t{0};
+    const size_t got = std::min(n, d_->current.size() - o);
+    std::copy_n(d_->current.data() + o, got, static_cast<char*>(buf));
+    return got;
+  }
+
+  base::Error WriteAt(const void* buf, size_t n, int64_t off) override {
+    std::lock_guard lk(d_->mu);
+    if (auto f = Hook("write"); f.fail) return base::Error("write " + path_ + ": " + f.text);
+    const auto o = static_cast<size_t>(off);
+    if (d_->current.size() < o + n) d_->current.resize(o + n, '\0');
+    d_->current.replace(o, n, static_cast<const char*>(buf), n);
+    d_->unsynced.push_back({false, off, std::string(static_cast<const char*>(buf), n)});
+    return {};
+  }
+
+  base::Error DataSync() override { return SyncAll("datasync", ""); }
+  base::Error Sync() override { return SyncAll("sync", "sync " + path_ + ": "); }
+
+  base::Error Truncate(int64_t size) override {
+    std::lock_guard lk(d_->mu);
+    if (auto f = Hook("truncate"); f.fail) return base::Error("truncate " + path_ + ": " + f.text);
+    d_->current.resize(static_cast<size_t>(size), '\0');
+    d_->unsynced.push_back({true, size, {}});
+    return {};
+  }
+
+  base::Result<int64_t> Size() override {
+    std::lock_guard lk(d_->mu);
+    return static_cast<int64_t>(d_->current.size());
+  }
+
+  LockResult TryLock(base::Error*) override {
+    std::lock_guard lk(d_->mu);
+    if (d_->locked) return LockResult::kBusy;
+    d_->locked = holder_ = true;
+    return LockResult::kLocked;
+  }
+  base::Error Unlock() override {
+    std::lock_guard lk(d_->mu);
+    if (holder_) d_->locked = holder_ = false;
+    return {};
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  MemDisk::Fault Hook(std::string_view op) { return d_->hook ? d_->hook(op) : MemDisk::Fault{}; }
+
+  base::Error SyncAll(std::string_view op, const std::string& prefix) {
+    std::lock_guard lk(d_->mu);
+    auto f = Hook(op);
+    if (!f.fail || f.appliedAnyway) {
+      d_->durable = d_->current;
+      d_->unsynced.clear();
+      d_->syncs++;
+    }
+    if (f.fail) return base::Error(prefix + f.text);
+    return {};
+  }
+
+  std::shared_ptr<MemDisk> d_;
+  std::string path_;
+  bool holder_ = false;
+};
+
+}  // namespace orvidel::testing
