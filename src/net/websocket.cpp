@@ -158,7 +158,12 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
     reading_ = true;
     ws_.async_read(rbuf_, [self = this->shared_from_this(), w](const boost::system::error_code& ec, std::size_t) {
       self->reading_ = false;
-      if (ec) return w->Set(base::Error(self->ReadErrorText(ec)));
+      if (ec) {
+        // A failed read leaves the stream unusable; dropping it now lets a later Close return at once.
+        std::string why = self->ReadErrorText(ec);
+        self->DropSocket();
+        return w->Set(base::Error(why));
+      }
       WsMessage m;
       m.binary = !self->ws_.got_text();
       m.data = beast::buffers_to_string(self->rbuf_.data());
@@ -185,7 +190,11 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
     ws_.async_write(asio::buffer(*data),
                     [self = this->shared_from_this(), w, data](const boost::system::error_code& ec, std::size_t) {
                       self->writing_ = false;
-                      if (ec) return w->Set(base::Error("websocket: " + ErrorText(ec)));
+                      if (ec) {
+                        std::string why = self->dropped_ ? "websocket: use of closed connection" : "websocket: " + ErrorText(ec);
+                        self->DropSocket();
+                        return w->Set(base::Error(why));
+                      }
                       w->Set(base::Error());
                     });
   }
