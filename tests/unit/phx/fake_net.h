@@ -202,40 +202,4 @@ class Dialer {
   std::shared_ptr<State> st_;
 };
 
-// Collects the client's log lines.
-class LogSink : public Logger {
- public:
-  bool Enabled(int level) const override { return level >= kInfo; }
-  void Log(int level, std::string_view kind, const std::string& message) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::to_string(level) + " " + std::string(kind) + " " + message);
-    cv_.notify_all();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Waits until a line containing text has been logged.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-  int Count(const std::string& text) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 }  // namespace orvidel::phx::fake

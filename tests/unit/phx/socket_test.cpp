@@ -7,48 +7,15 @@
 #include <thread>
 
 #include "fake_net.h"
+#include "recorders.h"
 
 namespace orvidel::phx {
 namespace {
 
 using namespace std::chrono_literals;
 using fake::Dialer;
+using fake::Events;
 using fake::LogSink;
-
-// What handler tasks reported. A copyable handle, so handlers that outlive a test keep it alive.
-class Events {
- public:
-  void Add(std::string e) const {
-    std::lock_guard lk(st_->mu);
-    st_->list.push_back(std::move(e));
-    st_->cv.notify_all();
-  }
-  std::function<void(const Json&)> Recorder(std::string name) const {
-    return [self = *this, name](const Json& v) { self.Add(name + " " + FormatValue(v)); };
-  }
-  bool WaitCount(const std::string& e, int n, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lk(st_->mu);
-    return st_->cv.wait_for(lk, timeout, [&] { return CountLocked(e) >= n; });
-  }
-  int Count(const std::string& e) const {
-    std::lock_guard lk(st_->mu);
-    return CountLocked(e);
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> list;
-  };
-  int CountLocked(const std::string& e) const {
-    int n = 0;
-    for (const auto& x : st_->list)
-      if (x == e) ++n;
-    return n;
-  }
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-};
 
 struct Fixture {
   Dialer dialer;
