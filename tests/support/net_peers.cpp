@@ -84,7 +84,7 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
   port_ = FreePort();
   std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n" +
                      "LogLevel Critical\nLogFile \"" + (dir_ / "log") + "\"\nPidFile \"" + (dir_ / "pid") + "\"\n" +
-                     "Allow 127.0.0.1\nDisableViaHeader Yes\n";
+                     "Allow 127.0.0.1\n";
   if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
   WriteFile(dir_ / "tinyproxy.conf", conf);
   proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
