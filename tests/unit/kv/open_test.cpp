@@ -1,0 +1,304 @@
+// Opening files: what is accepted, which meta wins, and the failures of damaged files.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kv_util.h"
+#include "support/support.h"
+
+using namespace kvtest;
+using orvidel::testing::MemDisk;
+
+namespace {
+
+std::shared_ptr<MemDisk> DiskWith(std::string bytes) {
+  auto d = std::make_shared<MemDisk>();
+  d->durable = d->current = std::move(bytes);
+  return d;
+}
+
+std::string OpenFailure(const std::shared_ptr<MemDisk>& disk) {
+  auto db = DB::Open(std::make_unique<orvidel::testing::MemFile>(disk), Options{});
+  return db.ok() ? std::string("opened") : db.error().message();
+}
+
+std::string Initial() { return MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(2, 0x10) + Page(3, 0x02); }
+
+// Damages the meta record in a slot so that its checksum fails.
+void Damage(std::string& bytes, int slot) { bytes[slot * P + 16 + 40] ^= 0x40; }
+
+uint64_t U64(const std::string& b, size_t off) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
+  return v;
+}
+
+}  // namespace
+
+TEST(KvOpen, FilesThatAreNotStoreFiles) {
+  std::string text(9000, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* err;
+  } cases[] = {
+      {"100 arbitrary bytes", std::string(100, '\x5a'), "invalid database"},
+      {"5000 bytes of text", text.substr(0, 5000), "file size too small"},
+      {"8192 bytes of text", text.substr(0, 8192), "invalid database"},
+      {"4096 bytes with a valid page-0 meta", MetaPage(0, 3, 2, 4, 0), "file size too small"},
+      {"version 1 in both metas", MetaPage(0, 3, 2, 4, 0, 1) + MetaPage(1, 3, 2, 4, 1, 1) + Page(2, 0x10) + Page(3, 2),
+       "version mismatch"},
+      {"both checksums wrong",
+       [] {
+         std::string b = Initial();
+         Damage(b, 0);
+         Damage(b, 1);
+         return b;
+       }(),
+       "checksum error"},
+      {"page 0 of text, page 1 damaged: page 0's failure",
+       [] {
+         std::string b = Initial();
+         b.replace(0, P, std::string(P, 't'));
+         Damage(b, 1);
+         return b;
+       }(),
+       "invalid database"},
+      {"root page beyond the high-water mark", MetaPage(0, 9, 2, 4, 0) + MetaPage(1, 9, 2, 4, 1) + Page(2, 0x10) + Page(3, 2),
+       "page 1: root page 9 outside the file's 4 pages"},
+      {"freelist page beyond the high-water mark",
+       MetaPage(0, 3, 7, 4, 0) + MetaPage(1, 3, 7, 4, 1) + Page(2, 0x10) + Page(3, 2), "page 7: beyond the high-water mark 4"},
+      {"freelist page of the wrong kind", MetaPage(0, 3, 3, 4, 0) + MetaPage(1, 3, 3, 4, 1) + Page(2, 0x10) + Page(3, 2),
+       "page 3: not a freelist page"},
+      {"freelist page beyond the end of the file",
+       MetaPage(0, 3, 2, 9, 0) + MetaPage(1, 3, 2, 9, 1) + Page(2, 0x10, 0, 5) + Page(3, 2),
+       "page 2: overflow beyond the end of the file"},
+      {"free id that is a meta page", MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Freelist(2, {1}) + Page(3, 2),
+       "page 2: free page 1 outside the file's 4 pages"},
+      {"free id listed twice",
+       MetaPage(0, 3, 2, 5, 0) + MetaPage(1, 3, 2, 5, 1) + Freelist(2, {4, 4}) + Page(3, 2) + Page(4, 2),
+       "page 2: free page 4 listed twice"},
+      {"freelist header naming another page", MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(3, 0x10) + Page(3, 2),
+       "page 2: its header names page 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenFailure(DiskWith(c.bytes)), c.err) << c.name;
+}
+
+TEST(KvOpen, ZeroChecksumIsValid) {
+  std::string b = Initial();
+  b.replace(16 + 56, 8, LE(0, 8));
+  b.replace(P + 16 + 56, 8, LE(0, 8));
+  EXPECT_EQ(OpenFailure(DiskWith(b)), "opened");
+}
+
+TEST(KvOpen, DamagedMetaFallsBackToTheOther) {
+  // Two commits: txid 2 (k=one) in page 0, txid 3 (k=two) in page 1.
+  auto disk = std::make_shared<MemDisk>();
+  {
+    auto db = OpenMem(disk);
+    ASSERT_FALSE(Put(*db, "b", "k", "one"));
+    ASSERT_FALSE(Put(*db, "b", "k", "two"));
+  }
+  const std::string good = disk->current;
+  ASSERT_EQ(U64(good, 16 + 48), 2u);
+  ASSERT_EQ(U64(good, P + 16 + 48), 3u);
+  struct Case {
+    int slot;
+    std::optional<std::string> value;
+  } cases[] = {{0, "two"}, {1, "one"}};
+  for (const auto& c : cases) {
+    std::string b = good;
+    Damage(b, c.slot);
+    auto d = DiskWith(b);
+    auto db = OpenMem(d);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Get(*db, "b", "k"), c.value) << "slot " << c.slot;
+    // The older state is whole, and writing on goes on from it.
+    ASSERT_FALSE(Put(*db, "b", "k", "three"));
+    EXPECT_EQ(Get(*db, "b", "k"), "three");
+    auto check = CheckDisk(*d);
+    EXPECT_TRUE(check.problems.empty()) << check.Report();
+  }
+}
+
+TEST(KvOpen, DamagedPagesGiveErrorsNamingThePage) {
+  // A file with a separate bucket "b" whose root page 4 is a branch; its pages are edited below.
+  auto make = [](const std::string& branch, uint64_t pgid) {
+    std::string root = Page(3, 0x02, 1);
+    const std::string elem = LE(1, 4) + LE(16, 4) + LE(1, 4) + LE(16, 4);
+    root.replace(16, elem.size(), elem);
+    root.replace(32, 1, "b");
+    root.replace(33, 16, LE(4, 8) + LE(0, 8));
+    std::string b = MetaPage(0, 3, 2, pgid, 0) + MetaPage(1, 3, 2, pgid, 1) + Freelist(2, {}) + root + branch;
+    while (b.size() < pgid * P) b += Page(b.size() / P, 0x02);
+    return b;
+  };
+  auto branchTo = [](uint64_t self, uint64_t child) {
+    std::string p = Page(self, 0x01, 1);
+    const std::string elem = LE(16, 4) + LE(1, 4) + LE(child, 8);
+    p.replace(16, elem.size(), elem);
+    p.replace(32, 1, "a");
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* err;
+  } cases[] = {
+      {"child beyond the high-water mark", make(branchTo(4, 50), 6), "page 50: beyond the high-water mark 6"},
+      {"child that is a meta page", make(branchTo(4, 1), 6), "page 1: a meta page where a data page belongs"},
+      {"branch that points at itself", make(branchTo(4, 4), 6), "page 4: tree deeper than 64 levels"},
+      {"child with a wrong header", make(branchTo(4, 5), 6).replace(5 * P, 8, LE(9, 8)), "page 5: its header names page 9"},
+      {"child whose overflow passes the end", make(branchTo(4, 5), 6).replace(5 * P + 12, 4, LE(1, 4)),
+       "page 5: overflow beyond the high-water mark 6"},
+      {"child of the wrong kind", make(branchTo(4, 5), 6).replace(5 * P + 8, 2, LE(0x10, 2)),
+       "page 5: not a branch or leaf page (flags 0x0010)"},
+      {"empty branch", make(Page(4, 0x01, 0), 6), "page 4: empty branch page"},
+      {"element beyond its page", make(branchTo(4, 5), 6).replace(4 * P + 16 + 4, 4, LE(5000, 4)),
+       "page 4: element 0 reaches beyond the page"},
+  };
+  for (const auto& c : cases) {
+    auto disk = DiskWith(c.bytes);
+    auto db = OpenMem(disk);
+    ASSERT_TRUE(db) << c.name;
+    Error readErr = db->View([](Tx& tx) -> Error {
+      auto b = tx.Child("b");
+      if (!b.ok()) return b.error();
+      auto v = (*b)->Get("a");
+      return v.ok() ? Error() : v.error();
+    });
+    EXPECT_EQ(readErr.message(), c.err) << c.name;
+    // Writing meets the same damage and leaves the file as it was.
+    const std::string before = disk->current;
+    Error writeErr = Put(*db, "b", "a", "x");
+    EXPECT_TRUE(writeErr) << c.name;
+    EXPECT_EQ(disk->current, before) << c.name;
+  }
+}
+
+// Random damage to a file of every shape must never crash the engine: every open, read and write either
+// works or fails with an error.
+TEST(KvOpen, RandomDamageNeverCrashes) {
+  auto disk = std::make_shared<MemDisk>();
+  {
+    auto db = OpenMem(disk);
+    Error err = db->Update([](Tx& tx) -> Error {
+      auto a = tx.CreateBucketIfNotExists("many");
+      if (!a.ok()) return a.error();
+      for (int i = 0; i < 600; i++) {
+        if (auto e = (*a)->Put("key" + std::to_string(i * 7919 % 600), std::string(20 + i % 50, 'v'))) return e;
+      }
+      auto n = (*a)->CreateBucketIfNotExists("nested");
+      if (!n.ok()) return n.error();
+      if (auto e = (*n)->Put("big", std::string(9000, 'b'))) return e;
+      auto s = tx.CreateBucketIfNotExists("store");
+      if (!s.ok()) return s.error();
+      return (*s)->Put("AgentToken", "token");
+    });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(Put(*db, "store", "SecureToken", "secret"));
+  }
+  const std::string good = disk->current;
+  std::mt19937 rng(12345);
+  int opened = 0;
+  for (int round = 0; round < 400; round++) {
+    std::string b = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; e++) {
+      const size_t page = rng() % (b.size() / P);
+      // Damage headers and element tables most of the time, anything else sometimes.
+      const size_t off = page * P + (rng() % 4 == 0 ? rng() % P : rng() % 64);
+      const size_t len = 1 + rng() % 8;
+      for (size_t i = 0; i < len && off + i < b.size(); i++) b[off + i] = static_cast<char>(rng());
+    }
+    if (rng() % 8 == 0) b.resize(rng() % b.size());
+    auto d = DiskWith(b);
+    auto db = DB::Open(std::make_unique<orvidel::testing::MemFile>(d), Options{});
+    if (!db.ok()) continue;
+    opened++;
+    std::map<std::string, std::string> seen;
+    (void)(*db)->View([&](Tx& tx) -> Error {
+      return tx.ForEach([&](std::string_view name) -> Error {
+        auto bk = tx.Child(name);
+        if (!bk.ok() || !*bk) return {};
+        (void)(*bk)->ForEach([&](std::string_view k, const std::string_view* v) -> Error {
+          seen[std::string(k)] = v ? std::string(*v) : "";
+          return {};
+        });
+        (void)(*bk)->Get("key5");
+        return {};
+      });
+    });
+    (void)Put(**db, "many", "key1", "changed");
+    (void)Put(**db, "store", "AgentToken", std::string(2000, 't'));
+    (void)(*db)->Update([](Tx& tx) -> Error {
+      auto bk = tx.Child("many");
+      if (!bk.ok() || !*bk) return {};
+      for (int i = 0; i < 300; i++) (void)(*bk)->Delete("key" + std::to_string(i));
+      return {};
+    });
+  }
+  EXPECT_GT(opened, 100);
+}
+
+TEST(KvOpen, MissingFreelistIsRebuiltAndStored) {
+  auto disk = std::make_shared<MemDisk>();
+  {
+    auto db = OpenMem(disk);
+    for (int i = 0; i < 5; i++) ASSERT_FALSE(Put(*db, "b", "k" + std::to_string(i), std::string(1500, 'x')));
+  }
+  // Replace the current meta's freelist id by "none".
+  std::string b = disk->current;
+  const int slot = U64(b, 16 + 48) > U64(b, P + 16 + 48) ? 0 : 1;
+  const uint64_t txid = U64(b, slot * P + 16 + 48);
+  b.replace(slot * P, P,
+            MetaPage(slot, U64(b, slot * P + 16 + 16), ~uint64_t{0}, U64(b, slot * P + 16 + 40), txid));
+  auto d = DiskWith(b);
+  auto db = OpenMem(d);
+  ASSERT_TRUE(db);
+  // One empty commit stored a free list.
+  auto check = CheckDisk(*d);
+  EXPECT_EQ(check.txid, txid + 1);
+  EXPECT_TRUE(check.problems.empty()) << check.Report();
+  EXPECT_EQ(Get(*db, "b", "k4"), std::string(1500, 'x'));
+}
+
+TEST(KvOpen, LockTimeoutAndWaitingForEver) {
+  orvidel::testing::TempDir dir;
+  const std::string path = dir / "x.db";
+  auto first = DB::Open(path, Options{});
+  ASSERT_TRUE(first.ok());
+  {
+    // The lock belongs to the open file, so a second open in the same process waits too. A fast clock
+    // shrinks the second.
+    Options o;
+    o.timeout = std::chrono::seconds(1);
+    o.clock = std::make_shared<orvidel::base::TestClock>(20.0);
+    auto second = DB::Open(path, o);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "timeout");
+  }
+  {
+    // Time-out zero: waits until the holder lets go.
+    Options o;
+    o.clock = std::make_shared<orvidel::base::TestClock>(20.0);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE((*first)->Close());
+    });
+    auto third = DB::Open(path, o);
+    closer.join();
+    ASSERT_TRUE(third.ok()) << third.error().message();
+  }
+}
+
+TEST(KvOpen, CloseEndsEveryTransaction) {
+  auto disk = std::make_shared<MemDisk>();
+  auto db = OpenMem(disk);
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());  // a second close does nothing
+  EXPECT_EQ(db->View([](Tx&) { return Error(); }).message(), "database not open");
+  EXPECT_EQ(db->Update([](Tx&) { return Error(); }).message(), "database not open");
+  // The lock is free again.
+  EXPECT_TRUE(OpenMem(disk));
+}
