@@ -289,30 +289,34 @@ template <class Stream, class... Args>
 base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::shared_ptr<ssl::context> ctx,
                                                   Args&&... args) {
   auto core = std::make_shared<Core<Stream>>(ctx, spec.opts->closeWait, std::forward<Args>(args)...);
-  Watchdog wd(core->ioc());
-  wd.OnExpiry([&core] {
-    boost::system::error_code ec;
-    core->Socket().close(ec);
-  });
-  auto deadline = std::chrono::steady_clock::now() + spec.opts->handshakeTimeout;
-  std::string limitText = "websocket: handshake timed out after " + base::FormatDuration(spec.opts->handshakeTimeout);
-  wd.SetDeadline(deadline, limitText);
-  base::Error result;
-  std::exception_ptr failure;
-  asio::co_spawn(core->ioc(), Handshake(*core, spec, wd, deadline),
-                 [&](std::exception_ptr e, base::Error err) {
-                   failure = e;
-                   result = std::move(err);
-                   wd.Stop();
-                 });
-  core->ioc().run();
-  if (failure) std::rethrow_exception(failure);
-  if (wd.expired()) return base::Error(limitText);
-  if (result) {
-    if (std::chrono::steady_clock::now() >= deadline && result.message().find("i/o timeout") != std::string::npos) {
-      return base::Error(limitText);
+  {
+    // The handshake runs on this task; the watchdog is gone before the connection's own thread starts.
+    Watchdog wd(core->ioc());
+    wd.OnExpiry([&core] {
+      boost::system::error_code ec;
+      core->Socket().close(ec);
+    });
+    auto deadline = std::chrono::steady_clock::now() + spec.opts->handshakeTimeout;
+    std::string limitText =
+        "websocket: handshake timed out after " + base::FormatDuration(spec.opts->handshakeTimeout);
+    wd.SetDeadline(deadline, limitText);
+    base::Error result;
+    std::exception_ptr failure;
+    asio::co_spawn(core->ioc(), Handshake(*core, spec, wd, deadline),
+                   [&](std::exception_ptr e, base::Error err) {
+                     failure = e;
+                     result = std::move(err);
+                     wd.Stop();
+                   });
+    core->ioc().run();
+    if (failure) std::rethrow_exception(failure);
+    if (wd.expired()) return base::Error(limitText);
+    if (result) {
+      if (std::chrono::steady_clock::now() >= deadline && result.message().find("i/o timeout") != std::string::npos) {
+        return base::Error(limitText);
+      }
+      return result;
     }
-    return result;
   }
   core->Start();
   return std::unique_ptr<WebSocket>(std::make_unique<Handle>(core));

@@ -114,6 +114,19 @@ TEST(HttpClient, RequestTimeLimitCoversTheWholeExchange) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(HttpClient, ConnectionSetUpLimit) {
+  // TCP is accepted but the TLS handshake never gets an answer.
+  TestHttpServer silent([](TestConn& c) { c.Sleep(std::chrono::seconds(30)); });
+  HttpRequest req = Req("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  req.connectTimeout = std::chrono::milliseconds(300);
+  auto start = Clock::now();
+  auto r = Direct().Do(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.timeout);
+  EXPECT_THAT(r.error.message(), HasSubstr("connection set-up timed out after 300ms"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(HttpClient, IdleLimitBeforeTheHeaderAndInsideTheBody) {
   TestHttpServer srv([](TestConn& c) {
     auto req = c.ReadRequest();
