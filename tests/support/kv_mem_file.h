@@ -38,8 +38,9 @@ struct MemDisk {
   std::vector<Op> unsynced;
   bool locked = false;
   int syncs = 0;
-  // Called before each operation with its name: "write", "datasync", "sync", "truncate".
-  std::function<Fault(std::string_view op)> hook;
+  // Called before each operation with its name ("write", "datasync", "sync", "truncate") and its offset
+  // (the new size for a truncate, 0 for the syncs).
+  std::function<Fault(std::string_view op, int64_t off)> hook;
 
   // The power goes: every write since the last sync survives or not, at random; with tear, a surviving
   // write may keep only some of its 512-byte sectors.
@@ -85,7 +86,7 @@ class MemFile final : public kv::File {
 
   base::Error WriteAt(const void* buf, size_t n, int64_t off) override {
     std::lock_guard lk(d_->mu);
-    if (auto f = Hook("write"); f.fail) return base::Error("write " + path_ + ": " + f.text);
+    if (auto f = Hook("write", off); f.fail) return base::Error("write " + path_ + ": " + f.text);
     const auto o = static_cast<size_t>(off);
     if (d_->current.size() < o + n) d_->current.resize(o + n, '\0');
     d_->current.replace(o, n, static_cast<const char*>(buf), n);
@@ -98,7 +99,7 @@ class MemFile final : public kv::File {
 
   base::Error Truncate(int64_t size) override {
     std::lock_guard lk(d_->mu);
-    if (auto f = Hook("truncate"); f.fail) return base::Error("truncate " + path_ + ": " + f.text);
+    if (auto f = Hook("truncate", size); f.fail) return base::Error("truncate " + path_ + ": " + f.text);
     d_->current.resize(static_cast<size_t>(size), '\0');
     d_->unsynced.push_back({true, size, {}});
     return {};
@@ -123,11 +124,11 @@ class MemFile final : public kv::File {
   base::Error Close() override { return {}; }
 
  private:
-  MemDisk::Fault Hook(std::string_view op) { return d_->hook ? d_->hook(op) : MemDisk::Fault{}; }
+  MemDisk::Fault Hook(std::string_view op, int64_t off) { return d_->hook ? d_->hook(op, off) : MemDisk::Fault{}; }
 
   base::Error SyncAll(std::string_view op, const std::string& prefix) {
     std::lock_guard lk(d_->mu);
-    auto f = Hook(op);
+    auto f = Hook(op, 0);
     if (!f.fail || f.appliedAnyway) {
       d_->durable = d_->current;
       d_->unsynced.clear();
