@@ -2,6 +2,7 @@
 // from the end, so its cost must not grow with the file: compared with GNU tail (which seeks as well) and
 // with reading the whole file forwards, on files of growing size.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "util/file.h"
 
@@ -29,7 +28,8 @@ const std::string& LogFile(int64_t megabytes) {
   std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/orvidel-bench-" +
                      std::to_string(::getpid()) + "-" + std::to_string(megabytes) + ".log";
   std::ofstream out(path, std::ios::binary);
-  const std::string line = "2026/01/02 15:04:05 [vpn] >BYTECOUNT:123456,654321 some more text to fill a line\n";
+  const std::string line =
+      "2026/01/02 15:04:05 [vpn] >BYTECOUNT:123456,654321 some more text to fill a line\n";
   for (int64_t written = 0; written < megabytes * 1024 * 1024; written += static_cast<int64_t>(line.size())) {
     out << line;
   }
@@ -96,8 +96,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       };
       double ours = get("BM_TailFile"), tail = get("BM_GnuTail"), whole = get("BM_ReadWholeFile");
       if (ours <= 0) continue;
-      std::printf("%s MiB: TailFile / GNU tail = %.3f, TailFile / whole-file read = %.4f\n", size, ours / tail,
-                  ours / whole);
+      std::printf("%s MiB: TailFile / GNU tail = %.3f, TailFile / whole-file read = %.4f\n", size,
+                  ours / tail, ours / whole);
     }
   }
 

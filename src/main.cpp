@@ -16,7 +16,8 @@ namespace {
 // Stands in for the service manager integration until it is built: every action fails the way a failed
 // action is reported.
 [[noreturn]] void RunServiceCommand(const std::string& action) {
-  (void)base::WriteAll(1, "Failed to " + action + " Kestrovan Agent: service manager integration is not built\n");
+  (void)base::WriteAll(
+      1, "Failed to " + action + " Kestrovan Agent: service manager integration is not built\n");
   base::ExitProcess(1);
 }
 

@@ -21,9 +21,12 @@ Parsed& CommandLine() {
 
 Value Zero(OptKind kind) {
   switch (kind) {
-    case OptKind::kFlag: return Value::Bool(false);
-    case OptKind::kInt: return Value::Int(0);
-    default: return Value::Text("");
+    case OptKind::kFlag:
+      return Value::Bool(false);
+    case OptKind::kInt:
+      return Value::Int(0);
+    default:
+      return Value::Text("");
   }
 }
 
@@ -148,89 +151,89 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
 std::string HelpText(const std::string& program, const PathList& config, const PathList& data,
                      const PathList& log, const PathList& program_dirs) {
   std::string s = "Usage: " + program + " [options]\n";
-  s +=
-      "\n"
-      "Configuration can be specified in a config file, the system environment\n"
-      "or command line arguments.\n"
-      "\n"
-      "This is the order of precedence, lowest to highest, each source overriding all previous sources:\n"
-      "  - Default values\n"
-      "  - Config File\n"
-      "  - System Environment\n"
-      "  - Command Line arguments\n"
-      "\n"
-      "COMMAND LINE\n"
-      "  -v, --version             Print the version of the Kestrovan Agent and exit\n"
-      "  -h, --help                Print this help message and exit\n"
-      "  --service-command string  Control the system service: \n"
-      "                            Commands: start, stop, restart, install, uninstall\n"
-      "  --make-tunnels            Make tunnel adapters (Windows only)\n"
-      "  --make-tunnel <type>      Make tunnel adapter. Type can be \"tap\", \"wintun\"\n"
-      "                            or \"ovpn-dco\" (Windows only)\n"
-      "  --remove-tunnels          Remove tunnel adapters (Windows only)\n"
-      "  --install-dir string      Root directory that the Agent is installed in.\n"
-      "                            If set, self-update will be enabled.\n"
-      "  --config-dir string       Directory to read config files from. If not set,\n"
-      "                            will be \"InstallDir/config\" if set,\n"
-      "                            otherwise an os-specific path will be used.\n"
-      "  --data-dir string         Directory to store data files in. If not set,\n"
-      "                            will be \"InstallDir/data\" if InstallDir is set,\n"
-      "                            otherwise an os-specific path will be used.\n"
-      "  --log-dir string          Directory to write log files to. If not set,\n"
-      "                            will be \"InstallDir/log\" if InstallDir is set,\n"
-      "                            otherwise an os-specific path will be used.\n"
-      "  --program-dir string      Directory to find executables in. If not set,\n"
-      "                            will be \"InstallDir/bin\" if InstallDir is set,\n"
-      "                            otherwise an os-specific path will be used.\n"
-      "  -c, --config string       Path to config file.\n"
-      "                            Default: orvidel.conf in CONFIG directory\n"
-      "  -l, --log string          Path to log file.\n"
-      "                            Default: orvidel.log in LOG directory\n"
-      "  -s, --store string        Path to file to save persistent data to.\n"
-      "                            Default: orvidel.db in DATA directory\n"
-      "  --openvpn-config string   Path to OpenVPN config file.\n"
-      "                            Default: <computer name>.ovpn in CONFIG directory\n"
-      "  --openvpn-executable string\n"
-      "                            Path to OpenVPN executable\n"
-      "                            Default: openvpn[.exe] in PROGRAM directory\n"
-      "  --openvpn-host            The host that the OpenVPN client will connect to.\n"
-      "                            Default: Server controlled.\n"
-      "  --openvpn-port int        The port that the OpenVPN client will connect to.\n"
-      "                            Default: Server controlled, which defaults to 7473.\n"
-      "  --listen-host string      Interface to bind the web interface to\n"
-      "                            Default: 127.0.0.1\n"
-      "  --listen-port int         Port to bind the web interface to\n"
-      "                            Default: 3366\n"
-      "  -u, --server-url string   URL of the Kestrovan Server to connect to\n"
-      "  --sec-code string         Security Code to allow this computer to connect\n"
-      "  --site-token string       Site Token for connecting based on computer-name\n"
-      "  --computer-name string    The name of this computer.\n"
-      "                            Default: System hostname or Computer Name (Windows)\n"
-      "\n"
-      "DEFAULT DIRECTORIES\n";
+  s += "\n"
+       "Configuration can be specified in a config file, the system environment\n"
+       "or command line arguments.\n"
+       "\n"
+       "This is the order of precedence, lowest to highest, each source overriding all previous sources:\n"
+       "  - Default values\n"
+       "  - Config File\n"
+       "  - System Environment\n"
+       "  - Command Line arguments\n"
+       "\n"
+       "COMMAND LINE\n"
+       "  -v, --version             Print the version of the Kestrovan Agent and exit\n"
+       "  -h, --help                Print this help message and exit\n"
+       "  --service-command string  Control the system service: \n"
+       "                            Commands: start, stop, restart, install, uninstall\n"
+       "  --make-tunnels            Make tunnel adapters (Windows only)\n"
+       "  --make-tunnel <type>      Make tunnel adapter. Type can be \"tap\", \"wintun\"\n"
+       "                            or \"ovpn-dco\" (Windows only)\n"
+       "  --remove-tunnels          Remove tunnel adapters (Windows only)\n"
+       "  --install-dir string      Root directory that the Agent is installed in.\n"
+       "                            If set, self-update will be enabled.\n"
+       "  --config-dir string       Directory to read config files from. If not set,\n"
+       "                            will be \"InstallDir/config\" if set,\n"
+       "                            otherwise an os-specific path will be used.\n"
+       "  --data-dir string         Directory to store data files in. If not set,\n"
+       "                            will be \"InstallDir/data\" if InstallDir is set,\n"
+       "                            otherwise an os-specific path will be used.\n"
+       "  --log-dir string          Directory to write log files to. If not set,\n"
+       "                            will be \"InstallDir/log\" if InstallDir is set,\n"
+       "                            otherwise an os-specific path will be used.\n"
+       "  --program-dir string      Directory to find executables in. If not set,\n"
+       "                            will be \"InstallDir/bin\" if InstallDir is set,\n"
+       "                            otherwise an os-specific path will be used.\n"
+       "  -c, --config string       Path to config file.\n"
+       "                            Default: orvidel.conf in CONFIG directory\n"
+       "  -l, --log string          Path to log file.\n"
+       "                            Default: orvidel.log in LOG directory\n"
+       "  -s, --store string        Path to file to save persistent data to.\n"
+       "                            Default: orvidel.db in DATA directory\n"
+       "  --openvpn-config string   Path to OpenVPN config file.\n"
+       "                            Default: <computer name>.ovpn in CONFIG directory\n"
+       "  --openvpn-executable string\n"
+       "                            Path to OpenVPN executable\n"
+       "                            Default: openvpn[.exe] in PROGRAM directory\n"
+       "  --openvpn-host            The host that the OpenVPN client will connect to.\n"
+       "                            Default: Server controlled.\n"
+       "  --openvpn-port int        The port that the OpenVPN client will connect to.\n"
+       "                            Default: Server controlled, which defaults to 7473.\n"
+       "  --listen-host string      Interface to bind the web interface to\n"
+       "                            Default: 127.0.0.1\n"
+       "  --listen-port int         Port to bind the web interface to\n"
+       "                            Default: 3366\n"
+       "  -u, --server-url string   URL of the Kestrovan Server to connect to\n"
+       "  --sec-code string         Security Code to allow this computer to connect\n"
+       "  --site-token string       Site Token for connecting based on computer-name\n"
+       "  --computer-name string    The name of this computer.\n"
+       "                            Default: System hostname or Computer Name (Windows)\n"
+       "\n"
+       "DEFAULT DIRECTORIES\n";
   AppendList(s, "CONFIG", config);
   AppendList(s, "DATA", data);
   AppendList(s, "LOG", log);
   AppendList(s, "PROGRAM", program_dirs);
-  s +=
-      "\n"
-      "CONFIG FILES\n"
-      "    Configuration files are in TOML format. Each command line argument can be\n"
-      "    used (except --config or --config-dir) by removing the \"--\" prefix.\n"
-      "\n"
-      "    For example:\n"
-      "    \n"
-      "        orvidel --log \"/path/to/orvidel.log\" --listen-port 1234\n"
-      "    \n"
-      "    can be specified in the config file as:\n"
-      "    \n"
-      "        log = \"/path/to/orvidel.log\"\n"
-      "        listen-port = 1234\n";
+  s += "\n"
+       "CONFIG FILES\n"
+       "    Configuration files are in TOML format. Each command line argument can be\n"
+       "    used (except --config or --config-dir) by removing the \"--\" prefix.\n"
+       "\n"
+       "    For example:\n"
+       "    \n"
+       "        orvidel --log \"/path/to/orvidel.log\" --listen-port 1234\n"
+       "    \n"
+       "    can be specified in the config file as:\n"
+       "    \n"
+       "        log = \"/path/to/orvidel.log\"\n"
+       "        listen-port = 1234\n";
   s += EnvUsage();
   return s;
 }
 
-void ResetCommandLine() { CommandLine() = Parsed(); }
+void ResetCommandLine() {
+  CommandLine() = Parsed();
+}
 
 base::Error InitCommandLineConfig() {
   Parsed& parsed = CommandLine();
@@ -239,9 +242,7 @@ base::Error InitCommandLineConfig() {
     std::string program = args.empty() ? "" : args[0];
     std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
     ParseOutcome outcome = ParseArgs(rest);
-    auto help = [&] {
-      return HelpText(program, *ConfigPaths(), *DataPaths(), *LogPaths(), *ProgramPaths());
-    };
+    auto help = [&] { return HelpText(program, *ConfigPaths(), *DataPaths(), *LogPaths(), *ProgramPaths()); };
     if (outcome.kind == ParseOutcome::kHelp) {
       (void)base::WriteAll(2, help());
       Exit(0);

@@ -55,15 +55,13 @@ std::string EnvUsage() {
       "    For example:\n"
       "    \n";
   s += "        --server-url \"" + example + "\" --log \"/path/to/orvidel.log\"\n";
-  s +=
-      "    \n"
-      "    can be specified as a system environment variable as:\n"
-      "    \n";
+  s += "    \n"
+       "    can be specified as a system environment variable as:\n"
+       "    \n";
   s += "        ORVIDEL_SERVER_URL=\"" + example + "\"\n";
-  s +=
-      "        ORVIDEL_LOG=\"/path/to/orvidel.log\"\n"
-      "\n"
-      "    All environment variables and their accepted type:\n";
+  s += "        ORVIDEL_LOG=\"/path/to/orvidel.log\"\n"
+       "\n"
+       "    All environment variables and their accepted type:\n";
   const auto names = util::SortedKeys(EnvVars());
   std::size_t width = 0;
   for (const auto& name : names) width = std::max(width, 8 + name.size());

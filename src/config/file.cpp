@@ -1,5 +1,7 @@
 // Finding, creating, reading and writing named files in the directory lists.
 
+#include "util/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +14,12 @@
 #include "base/text.h"
 #include "config/internal.h"
 #include "util/crypto.h"
-#include "util/file.h"
 
 namespace orvidel::config {
 
-bool PathExists(const std::string& path) { return util::PathExists(path); }
+bool PathExists(const std::string& path) {
+  return util::PathExists(path);
+}
 
 PathResult FindOrNewDataFile(const std::string& name, int mode) {
   return internal::FindOrNewFile(*DataPaths(), name, mode);
@@ -56,7 +59,9 @@ base::Error WriteInPlace(const std::string& path, std::string_view contents, int
   return err;
 }
 
-std::string JoinList(const PathList& list, std::string_view sep) { return base::Join(list, sep); }
+std::string JoinList(const PathList& list, std::string_view sep) {
+  return base::Join(list, sep);
+}
 
 // The file a path finally names when its last element is a symbolic link (possibly to another link).
 base::Result<std::string> FollowLinks(std::string path) {
@@ -138,7 +143,8 @@ PathResult NewFile(const PathList& list, const std::string& name, int mode) {
     std::string candidate = base::path::Join({dir, name});
     if (!CreateNewFile(candidate, mode)) return {candidate, {}};
   }
-  return {"", base::Error("could not create new file '" + name + "' in directories: " + JoinList(list, ", "))};
+  return {"",
+          base::Error("could not create new file '" + name + "' in directories: " + JoinList(list, ", "))};
 }
 
 PathResult FindOrNewFile(const PathList& list, const std::string& name, int mode) {
@@ -178,7 +184,9 @@ PathResult WriteFile(const PathList& list, const std::string& name, std::string_
   return WriteWith(list, name, contents, mode, &WriteInPlace);
 }
 
-ReadResult ReadConfigFile(const std::string& name) { return ReadFile(*ConfigPaths(), name); }
+ReadResult ReadConfigFile(const std::string& name) {
+  return ReadFile(*ConfigPaths(), name);
+}
 
 PathResult WriteConfigFile(const std::string& name, std::string_view contents, int mode) {
   return WriteWith(*ConfigPaths(), name, contents, mode, &WriteFileAtomic);
@@ -198,7 +206,8 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view contents, 
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = base::path::Join({dir, "." + base_name + "." + util::RandString(8) + ".tmp"});
     // 0600 until the final mode is set: the contents may hold secrets.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : static_cast<mode_t>(mode));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                existed ? 0600 : static_cast<mode_t>(mode));
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) return PathError("open", tmp, errno);
   }
   base::Error err;

@@ -2,10 +2,11 @@
 // may still look a file up meanwhile; each list is therefore published as an immutable snapshot, swapped
 // whole under a small lock of its own.
 
+#include "base/path.h"
+
 #include <memory>
 #include <mutex>
 
-#include "base/path.h"
 #include "config/internal.h"
 
 namespace orvidel::config {
@@ -47,7 +48,9 @@ void AppendPathEnv(PathList& list, const char* variable, std::initializer_list<s
   list.push_back(joined);
 }
 
-bool Superuser() { return internal::Inputs().euid() == 0; }
+bool Superuser() {
+  return internal::Inputs().euid() == 0;
+}
 
 // The three tiers: the setting itself (unchanged, a trailing slash kept), else a folder under InstallDir,
 // else the platform's directories.
@@ -92,17 +95,33 @@ void PlatformProgram(PathList& l) {
 
 }  // namespace
 
-std::shared_ptr<const PathList> ConfigPaths() { return Load(&Lists::config); }
-std::shared_ptr<const PathList> DataPaths() { return Load(&Lists::data); }
-std::shared_ptr<const PathList> LogPaths() { return Load(&Lists::log); }
-std::shared_ptr<const PathList> ProgramPaths() { return Load(&Lists::program); }
+std::shared_ptr<const PathList> ConfigPaths() {
+  return Load(&Lists::config);
+}
+std::shared_ptr<const PathList> DataPaths() {
+  return Load(&Lists::data);
+}
+std::shared_ptr<const PathList> LogPaths() {
+  return Load(&Lists::log);
+}
+std::shared_ptr<const PathList> ProgramPaths() {
+  return Load(&Lists::program);
+}
 
 namespace internal {
 
-void InitConfigPaths() { Build(&Lists::config, "ConfigDir", "config", &PlatformConfig); }
-void InitDataPaths() { Build(&Lists::data, "DataDir", "data", &PlatformData); }
-void InitLogPaths() { Build(&Lists::log, "LogDir", "log", &PlatformLog); }
-void InitProgramPaths() { Build(&Lists::program, "ProgramDir", "bin", &PlatformProgram); }
+void InitConfigPaths() {
+  Build(&Lists::config, "ConfigDir", "config", &PlatformConfig);
+}
+void InitDataPaths() {
+  Build(&Lists::data, "DataDir", "data", &PlatformData);
+}
+void InitLogPaths() {
+  Build(&Lists::log, "LogDir", "log", &PlatformLog);
+}
+void InitProgramPaths() {
+  Build(&Lists::program, "ProgramDir", "bin", &PlatformProgram);
+}
 
 void ResetPaths() {
   Store(&Lists::config, {});

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
-
-#include <boost/url/parse.hpp>
 
 #include "base/columns.h"
 #include "base/exit.h"
@@ -66,17 +65,30 @@ internal::Hooks SystemHooks(int argc, char** argv) {
 // ---- Process start ----------------------------------------------------------------------------------------
 
 void ProcessStart(int argc, char** argv) {
-  internal::StartProcess(SystemHooks(argc, argv),
-                         {build::kDebug, build::kStatic, build::kVersion});
+  internal::StartProcess(SystemHooks(argc, argv), {build::kDebug, build::kStatic, build::kVersion});
 }
 
-bool Debug() { return P().debug; }
-const std::string& Static() { return P().static_files; }
-const std::string& Version() { return P().version; }
-const base::SemVer& SemVersion() { return P().sem; }
-const std::string& Hostname() { return P().hostname; }
-const std::string& OsName() { return P().os_name; }
-const std::vector<std::string>& Arguments() { return P().hooks.args; }
+bool Debug() {
+  return P().debug;
+}
+const std::string& Static() {
+  return P().static_files;
+}
+const std::string& Version() {
+  return P().version;
+}
+const base::SemVer& SemVersion() {
+  return P().sem;
+}
+const std::string& Hostname() {
+  return P().hostname;
+}
+const std::string& OsName() {
+  return P().os_name;
+}
+const std::vector<std::string>& Arguments() {
+  return P().hooks.args;
+}
 
 void DebugPrintln(std::string_view line) {
   if (Debug()) base::StderrLog(line);
@@ -84,7 +96,9 @@ void DebugPrintln(std::string_view line) {
 
 namespace internal {
 
-const Hooks& Inputs() { return P().hooks; }
+const Hooks& Inputs() {
+  return P().hooks;
+}
 
 std::optional<std::string> Getenv(const std::string& name) {
   if (!P().hooks.getenv) return std::nullopt;
@@ -118,7 +132,9 @@ std::vector<std::string>& Warnings() {
   return *w;
 }
 
-void warn(std::string text) { Warnings().push_back(std::move(text)); }
+void warn(std::string text) {
+  Warnings().push_back(std::move(text));
+}
 
 void StartProcess(Hooks hooks, const BuildValues& build) {
   ProcessValues& p = P();
@@ -189,8 +205,8 @@ base::Error InitFilePath(const std::string& key, const PathList& list, const std
     } else {
       failure = base::Error("file does not exist: " + *abs);
     }
-    warn((create ? "Could not find or create " : "Could not find ") + key + " (" + ToString(var.CurrentSource) +
-         "): " + failure.message() + "; using default");
+    warn((create ? "Could not find or create " : "Could not find ") + key + " (" +
+         ToString(var.CurrentSource) + "): " + failure.message() + "; using default");
     var.CurrentValue = var.DefaultValue;
     var.CurrentSource = Source::Default;
     var.Priority = kPriorityDefault;
@@ -293,7 +309,8 @@ void Print(base::Writer& out) {
   for (const auto& key : util::SortedKeys(vars)) {
     const Var& v = vars.at(key);
     if (!v.Visible) continue;
-    rows += "  " + key + ":\t" + v.ObfuscatedValue() + "\t" + v.Type + "\t(" + ToString(v.CurrentSource) + ")\n";
+    rows +=
+        "  " + key + ":\t" + v.ObfuscatedValue() + "\t" + v.Type + "\t(" + ToString(v.CurrentSource) + ")\n";
   }
   (void)out.Write(base::AlignColumns(rows, 1, ' '));
 }

@@ -19,7 +19,9 @@ Var MakeVar(const char* type, Value def, bool user, std::string description = ""
   return v;
 }
 
-Var Text(std::string description) { return MakeVar("string", Value::Text(""), true, std::move(description)); }
+Var Text(std::string description) {
+  return MakeVar("string", Value::Text(""), true, std::move(description));
+}
 
 std::shared_ptr<const MaskFunc> Mask(std::string (*mask)(std::string_view)) {
   return std::make_shared<const MaskFunc>([mask](const Value& v) { return Value::Text(mask(v.text())); });
@@ -56,24 +58,24 @@ std::map<std::string, Var> MakeVars() {
       "The path to the agent's local database file. If not set, the agent will write to orvidel.db in "
       "DataDir.");
   vars["OpenvpnConfig"] = Text(
-      "The path to the agent's OpenVPN configuration file that is downloaded from the server. If not set then "
+      "The path to the agent's OpenVPN configuration file that is downloaded from the server. If not set "
+      "then "
       "it will write to orvidel.ovpn in the ConfigDir.");
   vars["OpenvpnExecutable"] = Text(
       "The path to the OpenVPN executable. If not set then it will use the packaged openvpn[.exe] in "
       "ProgramDir.");
-  vars["OpenvpnHost"] =
-      Text("The host that the OpenVPN client will connect to. Defaults to server control.");
-  vars["OpenvpnPort"] = MakeVar(
-      "int64", Value::Int(0), true,
-      "The port that the OpenVPN client will connect to. Defaults to server control, which defaults to 7473.");
+  vars["OpenvpnHost"] = Text("The host that the OpenVPN client will connect to. Defaults to server control.");
+  vars["OpenvpnPort"] = MakeVar("int64", Value::Int(0), true,
+                                "The port that the OpenVPN client will connect to. Defaults to server "
+                                "control, which defaults to 7473.");
   vars["ListenHost"] = MakeVar(
       "string", Value::Text("127.0.0.1"), true,
       "The computer interface address that the agent will listen to for the web interface. Defaults to only "
       "allow local connections (127.0.0.1). This should probably not be set to allow connections from "
       "everywhere by setting it to 0.0.0.0.");
-  vars["ListenPort"] = MakeVar(
-      "int64", Value::Int(3366), true,
-      "The port that the agent will listen to for the web interface. Defaults to 3366.");
+  vars["ListenPort"] =
+      MakeVar("int64", Value::Int(3366), true,
+              "The port that the agent will listen to for the web interface. Defaults to 3366.");
   vars["ServerUrl"] = Text(std::string("The URL of the Kestrovan Server that the agent will connect to. Must "
                                        "begin with 'http' or 'https'. Example: '") +
                            kExampleServerUrl + "'.");

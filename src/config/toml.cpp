@@ -1,9 +1,9 @@
 // The configuration file: reading it with toml++ (header-only, in this one file), and writing it back in
 // its own exact form.
 
-#include <mutex>
-
 #include <toml++/toml.h>
+
+#include <mutex>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -17,16 +17,26 @@ namespace {
 
 const char* KindName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -47,7 +57,9 @@ int MatchField(std::string_view key) {
   return -1;
 }
 
-char AsciiLower(char32_t r) { return static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r); }
+char AsciiLower(char32_t r) {
+  return static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
+}
 
 }  // namespace
 
@@ -114,13 +126,27 @@ std::string EncodeToml(const std::map<std::string, Value>& values) {
       out += '"';
       for (unsigned char c : value.text()) {
         switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\b': out += "\\b"; break;
-          case '\t': out += "\\t"; break;
-          case '\n': out += "\\n"; break;
-          case '\f': out += "\\f"; break;
-          case '\r': out += "\\r"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
           default:
             if (c < 0x20 || c == 0x7F) {
               out += "\\u00";

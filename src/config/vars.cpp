@@ -19,17 +19,20 @@ std::string Value::Kind() const {
 }
 
 const std::string& Value::text() const {
-  if (!is_text()) base::AbortQuiet("setting value is not text but " + (none() ? std::string("none") : Kind()));
+  if (!is_text())
+    base::AbortQuiet("setting value is not text but " + (none() ? std::string("none") : Kind()));
   return std::get<std::string>(v_);
 }
 
 int64_t Value::integer() const {
-  if (!is_int()) base::AbortQuiet("setting value is not int64 but " + (none() ? std::string("none") : Kind()));
+  if (!is_int())
+    base::AbortQuiet("setting value is not int64 but " + (none() ? std::string("none") : Kind()));
   return std::get<int64_t>(v_);
 }
 
 bool Value::boolean() const {
-  if (!is_bool()) base::AbortQuiet("setting value is not bool but " + (none() ? std::string("none") : Kind()));
+  if (!is_bool())
+    base::AbortQuiet("setting value is not bool but " + (none() ? std::string("none") : Kind()));
   return std::get<bool>(v_);
 }
 
@@ -49,14 +52,22 @@ std::string Value::String() const {
 
 std::string ToString(Source s) {
   switch (s) {
-    case Source::Default: return "Default";
-    case Source::Runtime: return "Runtime";
-    case Source::CommandLine: return "Command Line";
-    case Source::Environment: return "Environment";
-    case Source::ConfigFile: return "Config File";
-    case Source::WindowsRegistry: return "Windows Registry";
-    case Source::WindowsGroupPolicy: return "Windows Group Policy";
-    default: return "Undefined";
+    case Source::Default:
+      return "Default";
+    case Source::Runtime:
+      return "Runtime";
+    case Source::CommandLine:
+      return "Command Line";
+    case Source::Environment:
+      return "Environment";
+    case Source::ConfigFile:
+      return "Config File";
+    case Source::WindowsRegistry:
+      return "Windows Registry";
+    case Source::WindowsGroupPolicy:
+      return "Windows Group Policy";
+    default:
+      return "Undefined";
   }
 }
 
@@ -122,8 +133,8 @@ const Value& Current(const std::string& key, bool (Value::*is)() const, const ch
   const Var& var = get(key);
   if (!(var.CurrentValue.*is)()) {
     base::AbortQuiet("config key " + key + " holds " +
-                     (var.CurrentValue.none() ? std::string("no value") : var.CurrentValue.Kind()) + ", not " +
-                     kind);
+                     (var.CurrentValue.none() ? std::string("no value") : var.CurrentValue.Kind()) +
+                     ", not " + kind);
   }
   return var.CurrentValue;
 }
@@ -204,25 +215,63 @@ bool HasChanges() {
 
 // ---- Typed accessors --------------------------------------------------------------------------------------
 
-std::string ServiceCommand() { return GetString("ServiceCommand"); }
-bool MakeTunnels() { return GetBool("MakeTunnels"); }
-std::string MakeTunnel() { return GetString("MakeTunnel"); }
-bool RemoveTunnels() { return GetBool("RemoveTunnels"); }
-std::string InstallDir() { return GetString("InstallDir"); }
-std::string ConfigFile() { return GetString("ConfigFile"); }
-std::string LogFile() { return GetString("LogFile"); }
-std::string StoreFile() { return GetString("StoreFile"); }
-std::string OpenvpnConfig() { return GetString("OpenvpnConfig"); }
-std::string OpenvpnExecutable() { return GetString("OpenvpnExecutable"); }
-std::string OpenvpnHost() { return GetString("OpenvpnHost"); }
-int64_t OpenvpnPort() { return GetInt64("OpenvpnPort"); }
-std::string ListenHost() { return GetString("ListenHost"); }
-int64_t ListenPort() { return GetInt64("ListenPort"); }
-std::string ServerUrl() { return GetString("ServerUrl"); }
-std::string SecCode() { return GetString("SecCode"); }
-std::string SiteToken() { return GetString("SiteToken"); }
-std::string ComputerName() { return GetString("ComputerName"); }
+std::string ServiceCommand() {
+  return GetString("ServiceCommand");
+}
+bool MakeTunnels() {
+  return GetBool("MakeTunnels");
+}
+std::string MakeTunnel() {
+  return GetString("MakeTunnel");
+}
+bool RemoveTunnels() {
+  return GetBool("RemoveTunnels");
+}
+std::string InstallDir() {
+  return GetString("InstallDir");
+}
+std::string ConfigFile() {
+  return GetString("ConfigFile");
+}
+std::string LogFile() {
+  return GetString("LogFile");
+}
+std::string StoreFile() {
+  return GetString("StoreFile");
+}
+std::string OpenvpnConfig() {
+  return GetString("OpenvpnConfig");
+}
+std::string OpenvpnExecutable() {
+  return GetString("OpenvpnExecutable");
+}
+std::string OpenvpnHost() {
+  return GetString("OpenvpnHost");
+}
+int64_t OpenvpnPort() {
+  return GetInt64("OpenvpnPort");
+}
+std::string ListenHost() {
+  return GetString("ListenHost");
+}
+int64_t ListenPort() {
+  return GetInt64("ListenPort");
+}
+std::string ServerUrl() {
+  return GetString("ServerUrl");
+}
+std::string SecCode() {
+  return GetString("SecCode");
+}
+std::string SiteToken() {
+  return GetString("SiteToken");
+}
+std::string ComputerName() {
+  return GetString("ComputerName");
+}
 
-void SetServerUrl(const std::string& url) { SetString("ServerUrl", url, Source::Runtime, kPriorityRuntime); }
+void SetServerUrl(const std::string& url) {
+  SetString("ServerUrl", url, Source::Runtime, kPriorityRuntime);
+}
 
 }  // namespace orvidel::config

@@ -19,7 +19,8 @@ std::string RandBytes(std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     // RAND_bytes takes an int; feed large requests in pieces.
-    std::size_t piece = n - done > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : n - done;
+    std::size_t piece =
+        n - done > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : n - done;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(piece)) != 1) {
       unsigned long code = ERR_get_error();
       char buf[256];

@@ -1,6 +1,8 @@
 // Runs of the built program: each run here ends at once (help, version, errors, one-shot actions).
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,23 +11,22 @@
 
 #include <regex>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "build_info.h"
 #include "support/support.h"
 
 namespace orvidel {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using orvidel::testing::Run;
 using orvidel::testing::RunOptions;
 using orvidel::testing::RunResult;
 using orvidel::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
-std::string Version() { return *build::kVersion ? build::kVersion : "0.0.0"; }
+std::string Version() {
+  return *build::kVersion ? build::kVersion : "0.0.0";
+}
 
 // Debug builds write a dated build line to standard error first; drop dated lines from the front.
 std::string WithoutDatedLines(const std::string& s) {
@@ -36,8 +37,10 @@ std::string WithoutDatedLines(const std::string& s) {
   return rest;
 }
 
-std::string Golden(const std::string& program, const std::vector<std::pair<std::string, std::vector<std::string>>>& lists) {
-  std::string text = orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/integration/cli/help.golden");
+std::string Golden(const std::string& program,
+                   const std::vector<std::pair<std::string, std::vector<std::string>>>& lists) {
+  std::string text =
+      orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/integration/cli/help.golden");
   std::string dirs;
   for (const auto& [label, entries] : lists) {
     dirs += "    " + label + ":\n";
@@ -48,7 +51,8 @@ std::string Golden(const std::string& program, const std::vector<std::pair<std::
   return text;
 }
 
-RunResult RunAgent(std::vector<std::string> args, std::map<std::string, std::string> env = {}, int umask = 022) {
+RunResult RunAgent(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                   int umask = 022) {
   args.insert(args.begin(), orvidel::testing::ProgramPath());
   RunOptions opts;
   opts.env = std::move(env);
@@ -59,7 +63,8 @@ RunResult RunAgent(std::vector<std::string> args, std::map<std::string, std::str
 
 // Runs the program as nobody with exactly the given environment.
 RunResult RunAsNobody(std::vector<std::string> args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i"};
+  std::vector<std::string> argv = {"setpriv",        "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "env",           "-i"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(orvidel::testing::ProgramPath());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -72,12 +77,13 @@ RunResult RunAsNobody(std::vector<std::string> args, const std::vector<std::stri
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvidel::testing::Exists(orvidel::testing::ProgramPath())) GTEST_SKIP() << "the program is not built";
+    if (!orvidel::testing::Exists(orvidel::testing::ProgramPath()))
+      GTEST_SKIP() << "the program is not built";
   }
   TempDir tmp;
   std::vector<std::string> Dirs() const {
-    return {"--config-dir", tmp / "conf", "--data-dir", tmp / "data", "--log-dir", tmp / "log", "--program-dir",
-            tmp / "bin"};
+    return {"--config-dir", tmp / "conf", "--data-dir",    tmp / "data",
+            "--log-dir",    tmp / "log",  "--program-dir", tmp / "bin"};
   }
   std::vector<std::string> With(std::vector<std::string> args) const {
     auto d = Dirs();
@@ -193,12 +199,14 @@ TEST_F(CliTest, OneShotActions) {
 }
 
 TEST_F(CliTest, StartUpFilesAndWarnings) {
-  RunResult r = RunAgent(With({"-s", "/proc/none-here/orvidel.db", "--make-tunnels"}), {{"HOME", tmp / "home"}}, 077);
+  RunResult r =
+      RunAgent(With({"-s", "/proc/none-here/orvidel.db", "--make-tunnels"}), {{"HOME", tmp / "home"}}, 077);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, ::testing::MatchesRegex(
-                         "[0-9/]{10} [0-9:]{8} \\[main\\] WARNING:Could not find or create StoreFile \\(Command "
-                         "Line\\): mkdir /proc/none-here: no such file or directory; using default\n"
-                         "Error making tunnels: nothing to do for linux\n"));
+  EXPECT_THAT(r.out,
+              ::testing::MatchesRegex(
+                  "[0-9/]{10} [0-9:]{8} \\[main\\] WARNING:Could not find or create StoreFile \\(Command "
+                  "Line\\): mkdir /proc/none-here: no such file or directory; using default\n"
+                  "Error making tunnels: nothing to do for linux\n"));
   struct Case {
     std::string path;
     int mode;
@@ -213,10 +221,11 @@ TEST_F(CliTest, StartUpFilesAndWarnings) {
 
   r = RunAgent({"--config-dir", "/proc/x"}, {{"HOME", tmp / "home"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, ::testing::MatchesRegex(
-                         "[0-9/]{10} [0-9:]{8} \\[main\\] Error initializing configuration: failed to find or "
-                         "create 'orvidel.conf' in directories: /proc/x: could not create new file "
-                         "'orvidel.conf' in directories: /proc/x\n"));
+  EXPECT_THAT(r.out,
+              ::testing::MatchesRegex(
+                  "[0-9/]{10} [0-9:]{8} \\[main\\] Error initializing configuration: failed to find or "
+                  "create 'orvidel.conf' in directories: /proc/x: could not create new file "
+                  "'orvidel.conf' in directories: /proc/x\n"));
 
   orvidel::testing::WriteFile(tmp / "conf/orvidel.conf", "listen-port = \"8080\"\n", 0600);
   r = RunAgent(With({"--make-tunnels"}), {{"HOME", tmp / "home"}});
@@ -228,7 +237,13 @@ TEST_F(CliTest, StartUpFilesAndWarnings) {
 
 TEST_F(CliTest, FilesAreCreatedExclusivelyAndCloseOnExec) {
   if (!orvidel::testing::HaveCommand("strace")) GTEST_SKIP() << "strace is missing";
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=openat,mkdir", "-o", tmp / "trace",
+  std::vector<std::string> argv = {"strace",
+                                   "-f",
+                                   "-qq",
+                                   "-e",
+                                   "trace=openat,mkdir",
+                                   "-o",
+                                   tmp / "trace",
                                    orvidel::testing::ProgramPath()};
   for (const auto& a : With({"--make-tunnels"})) argv.push_back(a);
   RunOptions opts;
@@ -240,7 +255,8 @@ TEST_F(CliTest, FilesAreCreatedExclusivelyAndCloseOnExec) {
   for (const char* f : {"conf/orvidel.conf", "data/orvidel.db", "data/orvidel.ovpn"}) {
     EXPECT_THAT(trace, HasSubstr("\"" + tmp / f + "\", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)")) << f;
   }
-  EXPECT_THAT(trace, HasSubstr("\"" + tmp / "log/orvidel.log" + "\", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0644)"));
+  EXPECT_THAT(trace,
+              HasSubstr("\"" + tmp / "log/orvidel.log" + "\", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0644)"));
   EXPECT_THAT(trace, HasSubstr("mkdir(\"" + tmp / "data" + "\", 0777)"));
   // Every file of ours that is opened is opened close-on-exec.
   std::size_t pos = 0;
@@ -285,9 +301,9 @@ RunResult RunUntilTable(const std::vector<std::string>& args, const std::map<std
   bool signalled = false;
   char buf[4096];
   while (true) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       r.timed_out = true;

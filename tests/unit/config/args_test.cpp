@@ -36,9 +36,15 @@ TEST(CommandLineParse, Outcomes) {
       {{"--listen-port", nines},
        ParseOutcome::kError,
        "invalid value \"" + nines + "\" for flag -listen-port: value out of range"},
-      {{"--listen-port=\x01"}, ParseOutcome::kError, "invalid value \"\\x01\" for flag -listen-port: parse error"},
-      {{"--listen-port", " 8080"}, ParseOutcome::kError, "invalid value \" 8080\" for flag -listen-port: parse error"},
-      {{"--make-tunnels=yes"}, ParseOutcome::kError, "invalid boolean value \"yes\" for -make-tunnels: parse error"},
+      {{"--listen-port=\x01"},
+       ParseOutcome::kError,
+       "invalid value \"\\x01\" for flag -listen-port: parse error"},
+      {{"--listen-port", " 8080"},
+       ParseOutcome::kError,
+       "invalid value \" 8080\" for flag -listen-port: parse error"},
+      {{"--make-tunnels=yes"},
+       ParseOutcome::kError,
+       "invalid boolean value \"yes\" for -make-tunnels: parse error"},
       {{"--make-tunnels=false"}, ParseOutcome::kOk, "", {{"MakeTunnels", Value::Bool(false)}}},
       {{"--make-tunnels=T"}, ParseOutcome::kOk, "", {{"MakeTunnels", Value::Bool(true)}}},
       // A flag takes no separate argument: "false" is the first non-option and ends the parse.
@@ -57,7 +63,9 @@ TEST(CommandLineParse, Outcomes) {
       {{"-u", "http://h", "-s", "/s", "-l", "/l"},
        ParseOutcome::kOk,
        "",
-       {{"ServerUrl", Value::Text("http://h")}, {"StoreFile", Value::Text("/s")}, {"LogFile", Value::Text("/l")}}},
+       {{"ServerUrl", Value::Text("http://h")},
+        {"StoreFile", Value::Text("/s")},
+        {"LogFile", Value::Text("/l")}}},
       {{"-c"}, ParseOutcome::kError, "flag needs an argument: -c"},
       {{"--listen-port"}, ParseOutcome::kError, "flag needs an argument: -listen-port"},
       {{"---x"}, ParseOutcome::kError, "bad flag syntax: ---x"},
@@ -86,8 +94,8 @@ TEST(CommandLineParse, Outcomes) {
 }
 
 TEST_F(SettingsTest, CommandLineIsAppliedAtEveryInitializeButParsedOnce) {
-  ASSERT_FALSE(Start({"--listen-port", "0x1F90", "--listen-port", "1234", "-u", "http://cli", "--make-tunnels",
-                      "--listen-host", ""})
+  ASSERT_FALSE(Start({"--listen-port", "0x1F90", "--listen-port", "1234", "-u", "http://cli",
+                      "--make-tunnels", "--listen-host", ""})
                    .err);
   EXPECT_EQ(ListenPort(), 1234);
   EXPECT_TRUE(MakeTunnels());

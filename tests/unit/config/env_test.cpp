@@ -47,8 +47,9 @@ TEST_F(SettingsTest, EnvironmentLayer) {
 
 TEST_F(SettingsTest, EnvironmentBeatsTheFile) {
   Write(tmp / "orvidel.conf", "data-dir = \"" + tmp / "from-file" + "\"\nlisten-port = 1\n");
-  testing::Restart(Inputs({"-c", tmp / "orvidel.conf", "--log-dir", tmp / "log", "--program-dir", tmp / "bin"},
-                          {{"ORVIDEL_DATA_DIR", tmp / "from-env"}}));
+  testing::Restart(
+      Inputs({"-c", tmp / "orvidel.conf", "--log-dir", tmp / "log", "--program-dir", tmp / "bin"},
+             {{"ORVIDEL_DATA_DIR", tmp / "from-env"}}));
   ASSERT_FALSE(Initialize().err);
   Var v = Get("DataDir");
   EXPECT_EQ(v.CurrentValue, Value::Text(tmp / "from-env"));

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 
@@ -129,18 +128,22 @@ TEST_F(FilesTest, FailureTexts) {
   };
   const std::vector<Case> cases = {
       {NewFile({}, "f", 0600).err.message(), "could not create new file 'f' in directories: "},
-      {NewFile(bad, "f", 0600).err.message(), "could not create new file 'f' in directories: /proc/none-1, /proc/none-2"},
+      {NewFile(bad, "f", 0600).err.message(),
+       "could not create new file 'f' in directories: /proc/none-1, /proc/none-2"},
       {ReadFile({}, "f").err.message(), "could not find file f. Searched in "},
       {ReadFile(bad, "f").err.message(), "could not find file f. Searched in /proc/none-1;/proc/none-2"},
       {WriteFile({}, "f", "", 0600).err.message(), "could not write file f. Tried in "},
-      {WriteFile(bad, "f", "", 0600).err.message(), "could not write file f. Tried in /proc/none-1;/proc/none-2"},
+      {WriteFile(bad, "f", "", 0600).err.message(),
+       "could not write file f. Tried in /proc/none-1;/proc/none-2"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_FALSE(FindFile({}, "f").found);
   Write(tmp / "plain", "");
-  EXPECT_EQ(internal::MkdirAll(tmp / "plain", 0777).message(), "mkdir " + tmp / "plain" + ": not a directory");
+  EXPECT_EQ(internal::MkdirAll(tmp / "plain", 0777).message(),
+            "mkdir " + tmp / "plain" + ": not a directory");
   // The nearest ancestor that exists is what the failure names.
-  EXPECT_EQ(internal::MkdirAll(tmp / "plain/x/y", 0777).message(), "mkdir " + tmp / "plain" + ": not a directory");
+  EXPECT_EQ(internal::MkdirAll(tmp / "plain/x/y", 0777).message(),
+            "mkdir " + tmp / "plain" + ": not a directory");
 }
 
 TEST_F(FilesTest, DataFileForms) {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/panic.h"
 #include "config/config.h"
@@ -25,8 +24,8 @@ class SettingsTest : public ::testing::Test {
 
   // Arguments that keep every file inside tmp; an empty program directory so no installed openvpn shows.
   std::vector<std::string> DirArgs() const {
-    return {"--config-dir", tmp / "conf", "--data-dir", tmp / "data", "--log-dir", tmp / "log", "--program-dir",
-            tmp / "bin"};
+    return {"--config-dir", tmp / "conf", "--data-dir",    tmp / "data",
+            "--log-dir",    tmp / "log",  "--program-dir", tmp / "bin"};
   }
 
   testing::Inputs Inputs(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {

@@ -126,8 +126,8 @@ TEST_F(SettingsTest, DebugPrintsTheLists) {
     plain += err.substr(pos + 20, nl - pos - 20 + 1);
     pos = nl + 1;
   }
-  EXPECT_THAT(plain, ::testing::HasSubstr("InstallDir:\n  " + tmp / "inst" + "\nConfigPaths:\n  " + tmp /
-                                          "inst/config" + "\nDataPaths:\n  " + tmp / "inst/data" +
+  EXPECT_THAT(plain, ::testing::HasSubstr("InstallDir:\n  " + tmp / "inst" + "\nConfigPaths:\n  " +
+                                          tmp / "inst/config" + "\nDataPaths:\n  " + tmp / "inst/data" +
                                           "\nLogPaths:\n  " + tmp / "inst/log" + "\nProgramPaths:\n  " +
                                           tmp / "bin" + "\n"));
   EXPECT_THAT(plain, ::testing::HasSubstr("Reading config file: " + tmp / "inst/config/orvidel.conf\n"));

@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gmock/gmock.h>
 
 #include "fixture.h"
 
@@ -28,12 +28,18 @@ TEST_F(RegistryTest, PriorityRule) {
     std::string source;
   };
   const std::vector<Case> cases = {
-      {"a lower priority is ignored", {{1000, Source::CommandLine, 4}, {2000, Source::Environment, 3}}, 1000,
+      {"a lower priority is ignored",
+       {{1000, Source::CommandLine, 4}, {2000, Source::Environment, 3}},
+       1000,
        "Command Line"},
       {"an equal priority replaces", {{1, Source::Runtime, 5}, {2, Source::Runtime, 5}}, 2, "Runtime"},
-      {"a higher priority replaces", {{1, Source::ConfigFile, 2}, {2, Source::Environment, 3}}, 2,
+      {"a higher priority replaces",
+       {{1, Source::ConfigFile, 2}, {2, Source::Environment, 3}},
+       2,
        "Environment"},
-      {"even the file loses to the command line", {{9, Source::CommandLine, 4}, {7, Source::ConfigFile, 2}}, 9,
+      {"even the file loses to the command line",
+       {{9, Source::CommandLine, 4}, {7, Source::ConfigFile, 2}},
+       9,
        "Command Line"},
   };
   for (const auto& c : cases) {
@@ -49,7 +55,8 @@ TEST_F(RegistryTest, SetReportsWrongKindWhileSetStringAborts) {
   base::Error err = Set("ListenPort", Value::Text("8080"), Source::Runtime, 5);
   EXPECT_EQ(err.message(), "invalid type for config key: ListenPort");
   EXPECT_EQ(ListenPort(), 4000);
-  EXPECT_EQ(Set("ListenPort", Value(), Source::Runtime, 5).message(), "invalid type for config key: ListenPort");
+  EXPECT_EQ(Set("ListenPort", Value(), Source::Runtime, 5).message(),
+            "invalid type for config key: ListenPort");
   EXPECT_FALSE(Set("ListenPort", Value::Int(8080), Source::Runtime, 5));
   EXPECT_EQ(ListenPort(), 8080);
 
@@ -58,7 +65,8 @@ TEST_F(RegistryTest, SetReportsWrongKindWhileSetStringAborts) {
   std::string msg = AbortMessage([] { SetString("ListenPort", "1", Source::Default, 0); });
   std::string err_out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(msg, "Invalid type for config key: ListenPort");
-  EXPECT_THAT(err_out, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} Invalid type for config key: ListenPort\n"));
+  EXPECT_THAT(err_out,
+              ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} Invalid type for config key: ListenPort\n"));
   EXPECT_EQ(AbortMessage([] { SetBool("ServerUrl", true, Source::Runtime, 5); }),
             "Invalid type for config key: ServerUrl");
   EXPECT_EQ(ListenPort(), 8080);
@@ -68,7 +76,8 @@ TEST_F(RegistryTest, UnknownKeyAbortsAndFreesTheLock) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(AbortMessage([] { GetString("Nope"); }), "Unknown config key: Nope");
   EXPECT_EQ(AbortMessage([] { SetString("Nope", "x", Source::Runtime, 5); }), "Unknown config key: Nope");
-  EXPECT_EQ(AbortMessage([] { Set("Nope", Value::Text("x"), Source::Runtime, 5); }), "Unknown config key: Nope");
+  EXPECT_EQ(AbortMessage([] { Set("Nope", Value::Text("x"), Source::Runtime, 5); }),
+            "Unknown config key: Nope");
   EXPECT_EQ(AbortMessage([] { ResetToDefaultValue("Nope"); }), "Unknown config key: Nope");
   std::string err_out = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err_out, HasSubstr(" Unknown config key: Nope\n"));
@@ -208,7 +217,8 @@ TEST_F(RegistryTest, Table) {
   EXPECT_EQ(ListenPort(), 3366);
   EXPECT_EQ(OpenvpnPort(), 0);
   EXPECT_EQ(ComputerName(), "testhost");
-  EXPECT_THAT(all.at("ServerUrl").Description, ::testing::EndsWith(" Example: 'https://kestrovan.example.com/'."));
+  EXPECT_THAT(all.at("ServerUrl").Description,
+              ::testing::EndsWith(" Example: 'https://kestrovan.example.com/'."));
   // No environment variable feeds a one-shot setting.
   for (const auto& [name, row] : internal::EnvVars()) EXPECT_TRUE(all.at(row.configKey).Visible) << name;
   EXPECT_EQ(internal::EnvVars().size(), 18u);

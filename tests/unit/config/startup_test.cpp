@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 
@@ -12,9 +11,9 @@ using ::testing::HasSubstr;
 
 TEST(BuildValues, Debug) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"1", true},      {"t", true},      {"T", true},     {"TRUE", true},   {"true", true},
-      {"True", true},   {"0", false},     {"f", false},    {"F", false},     {"FALSE", false},
-      {"false", false}, {"False", false}, {"", true},      {"yes", true},    {"off", true},
+      {"1", true},      {"t", true},      {"T", true},  {"TRUE", true}, {"true", true},
+      {"True", true},   {"0", false},     {"f", false}, {"F", false},   {"FALSE", false},
+      {"false", false}, {"False", false}, {"", true},   {"yes", true},  {"off", true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(internal::ParseBuildVarBool(text), want) << text;
   EXPECT_EQ(internal::ParseBuildVarString("", "direct"), "direct");
@@ -64,7 +63,9 @@ TEST_F(SettingsTest, HostName) {
   const std::vector<Case> cases = {
       {std::string("box"), "box", {}},
       {std::string(""), "", {"Could not get hostname from OS:<nil>"}},
-      {base::Error("hostname: no such device"), "", {"Could not get hostname from OS:hostname: no such device"}},
+      {base::Error("hostname: no such device"),
+       "",
+       {"Could not get hostname from OS:hostname: no such device"}},
   };
   for (const auto& c : cases) {
     auto in = Inputs(DirArgs());
@@ -132,8 +133,8 @@ TEST_F(SettingsTest, RelativeConfigFile) {
 
 TEST_F(SettingsTest, AConfigFileFoundThroughARelativeDirectoryIsAbsolute) {
   ScopedCwd cwd(tmp.path());
-  testing::Restart(Inputs({"--config-dir", "conf", "--data-dir", "data", "--log-dir", "log", "--program-dir",
-                           "bin"}));
+  testing::Restart(
+      Inputs({"--config-dir", "conf", "--data-dir", "data", "--log-dir", "log", "--program-dir", "bin"}));
   InitResult r = Initialize();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(ConfigFile(), tmp / "conf/orvidel.conf");
@@ -212,7 +213,8 @@ TEST_F(SettingsTest, StartFailures) {
        "'orvidel.conf' in directories: /proc/x"},
       {{"-c", tmp / "adir"}, "error decoding config file: read " + tmp / "adir" + ": is a directory"},
       {{"--data-dir", "/proc/x"},
-       "failed to find or create 'orvidel.db' in directories: /proc/x: could not create new file 'orvidel.db' "
+       "failed to find or create 'orvidel.db' in directories: /proc/x: could not create new file "
+       "'orvidel.db' "
        "in directories: /proc/x"},
   };
   for (const auto& c : cases) {
@@ -222,15 +224,17 @@ TEST_F(SettingsTest, StartFailures) {
   // An ordinary user without HOME has no configuration directory at all.
   auto in = Inputs({"--data-dir", tmp / "data", "--log-dir", tmp / "log"});
   testing::Restart(in);
-  EXPECT_EQ(Initialize().err.message(),
-            "failed to find or create 'orvidel.conf' in directories: : could not create new file 'orvidel.conf' "
-            "in directories: ");
+  EXPECT_EQ(
+      Initialize().err.message(),
+      "failed to find or create 'orvidel.conf' in directories: : could not create new file 'orvidel.conf' "
+      "in directories: ");
 }
 
 TEST_F(SettingsTest, AFoundStoreStaysAcrossReloads) {
   ::mkdir((tmp / "conf").c_str(), 0755);
   Write(tmp / "conf/orvidel.conf", "", 0600);
-  testing::Restart(Inputs({"--config-dir", tmp / "conf", "--log-dir", tmp / "log"}, {{"HOME", tmp / "home"}}));
+  testing::Restart(
+      Inputs({"--config-dir", tmp / "conf", "--log-dir", tmp / "log"}, {{"HOME", tmp / "home"}}));
   ASSERT_FALSE(Initialize().err);
   const std::string first = tmp / "home/.local/share/kestrovan/orvidel.db";
   EXPECT_EQ(StoreFile(), first);
@@ -274,8 +278,8 @@ TEST(ValidateUrl, Cases) {
   };
   orvidel::testing::TempDir tmp;
   testing::Inputs in;
-  in.args = {"orvidel", "--config-dir", tmp / "c", "--data-dir", tmp / "d", "--log-dir", tmp / "l",
-             "--program-dir", tmp / "b"};
+  in.args = {"orvidel",   "--config-dir", tmp / "c",       "--data-dir", tmp / "d",
+             "--log-dir", tmp / "l",      "--program-dir", tmp / "b"};
   testing::Restart(in);
   ASSERT_FALSE(Initialize().err);
   for (const auto& [url, want] : cases) {
@@ -333,23 +337,21 @@ TEST_F(SettingsTest, PrintGolden) {
     cell += type + std::string(7 - type.size(), ' ');
     return cell + "(" + source + ")\n";
   };
-  std::string want = row("ComputerName", "n\xc3\xa9", "string", "Runtime") +
-                     row("ConfigDir", "/c", "string", "Command Line") +
-                     row("ConfigFile", t + "/x.conf", "string", "Command Line") +
-                     row("DataDir", t + "/d", "string", "Command Line") +
-                     row("InstallDir", "-", "string", "Default") +
-                     row("ListenHost", "127.0.0.1", "string", "Default") +
-                     row("ListenPort", "3366", "int64", "Default") +
-                     row("LogDir", t + "/l", "string", "Command Line") +
-                     row("LogFile", t + "/l/orvidel.log", "string", "Default") +
-                     row("OpenvpnConfig", t + "/d/orvidel.ovpn", "string", "Default") +
-                     row("OpenvpnExecutable", "-", "string", "Default") +
-                     row("OpenvpnHost", "-", "string", "Default") + row("OpenvpnPort", "-", "int64", "Default") +
-                     row("ProgramDir", t + "/b", "string", "Command Line") +
-                     row("SecCode", "a*****", "string", "Command Line") +
-                     row("ServerUrl", "https://h/", "string", "Command Line") +
-                     row("SiteToken", "head.body.zzzzzz...", "string", "Runtime") +
-                     row("StoreFile", t + "/d/orvidel.db", "string", "Default");
+  std::string want =
+      row("ComputerName", "n\xc3\xa9", "string", "Runtime") +
+      row("ConfigDir", "/c", "string", "Command Line") +
+      row("ConfigFile", t + "/x.conf", "string", "Command Line") +
+      row("DataDir", t + "/d", "string", "Command Line") + row("InstallDir", "-", "string", "Default") +
+      row("ListenHost", "127.0.0.1", "string", "Default") + row("ListenPort", "3366", "int64", "Default") +
+      row("LogDir", t + "/l", "string", "Command Line") +
+      row("LogFile", t + "/l/orvidel.log", "string", "Default") +
+      row("OpenvpnConfig", t + "/d/orvidel.ovpn", "string", "Default") +
+      row("OpenvpnExecutable", "-", "string", "Default") + row("OpenvpnHost", "-", "string", "Default") +
+      row("OpenvpnPort", "-", "int64", "Default") + row("ProgramDir", t + "/b", "string", "Command Line") +
+      row("SecCode", "a*****", "string", "Command Line") +
+      row("ServerUrl", "https://h/", "string", "Command Line") +
+      row("SiteToken", "head.body.zzzzzz...", "string", "Runtime") +
+      row("StoreFile", t + "/d/orvidel.db", "string", "Default");
   EXPECT_EQ(out.text, want);
 }
 

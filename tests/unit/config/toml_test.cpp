@@ -1,9 +1,8 @@
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gmock/gmock.h>
 
 #include "fixture.h"
 
@@ -38,8 +37,14 @@ TEST_F(ConfigFileTest, Reading) {
       {"any integer form", "openvpn-port = 0x1CD1", "OpenvpnPort", "7377", "Config File"},
       {"underscores and sign", "openvpn-port = +1_000", "OpenvpnPort", "1000", "Config File"},
       {"0 sets nothing", "openvpn-port = 0", "OpenvpnPort", "0", "Default"},
-      {"long s folds to s", "\"\xc5\xbf" "ec-code\" = \"x\"", "SecCode", "x", "Config File"},
-      {"Kelvin sign folds to k", "\"site-to\xe2\x84\xaa" "en\" = \"t\"", "SiteToken", "t", "Config File"},
+      {"long s folds to s",
+       "\"\xc5\xbf"
+       "ec-code\" = \"x\"",
+       "SecCode", "x", "Config File"},
+      {"Kelvin sign folds to k",
+       "\"site-to\xe2\x84\xaa"
+       "en\" = \"t\"",
+       "SiteToken", "t", "Config File"},
       {"tables are not looked into", "[web]\nport = 1\nlisten-port = 2\n", "ListenPort", "3366", "Default"},
       {"a key after a table belongs to it", "server-url = \"http://a\"\n[x]\nlisten-port = 5\n", "ListenPort",
        "3366", "Default"},
@@ -91,11 +96,20 @@ TEST(ConfigKeys, FoldEquals) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"sec-code", "sec-code", true},        {"SEC-CODE", "sec-code", true},
-      {"Sec-Code", "sec-code", true},        {"\xc5\xbf" "ec-code", "sec-code", true},
-      {"site-to\xe2\x84\xaa" "en", "site-token", true}, {"sec_code", "sec-code", false},
-      {"sec-cod", "sec-code", false},        {"sec-codes", "sec-code", false},
-      {"\xc3\xa9", "e", false},              {"\xff", "s", false},
+      {"sec-code", "sec-code", true},
+      {"SEC-CODE", "sec-code", true},
+      {"Sec-Code", "sec-code", true},
+      {"\xc5\xbf"
+       "ec-code",
+       "sec-code", true},
+      {"site-to\xe2\x84\xaa"
+       "en",
+       "site-token", true},
+      {"sec_code", "sec-code", false},
+      {"sec-cod", "sec-code", false},
+      {"sec-codes", "sec-code", false},
+      {"\xc3\xa9", "e", false},
+      {"\xff", "s", false},
       {"\xc4\xb1p", "ip", false},  // dotless i does not fold to i
   };
   for (const auto& c : cases) EXPECT_EQ(internal::KeyFoldEquals(c.key, c.file_key), c.want) << c.key;

@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,9 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 #include "util/crypto.h"
@@ -127,8 +126,8 @@ TEST(PathExists, OnlyAbsenceIsFalse) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {dir / "file", true},         {dir / "sub", true},       {dir / "link", true},
-      {dir / "missing", false},     {dir / "dangling", false}, {dir / "missing/x", false},
+      {dir / "file", true},       {dir / "sub", true},       {dir / "link", true},
+      {dir / "missing", false},   {dir / "dangling", false}, {dir / "missing/x", false},
       {dir / "file/below", true},  // ENOTDIR: something is there
   };
   for (const auto& c : cases) EXPECT_EQ(PathExists(c.path), c.want) << c.path;
@@ -139,7 +138,8 @@ TEST(PathExists, PermissionDeniedCountsAsExisting) {
   std::string closed = dir / "closed";
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
   if (::geteuid() == 0) {
-    int status = AsNobody([&] { return (PathExists(closed + "/anything") ? 1 : 0) + 10 * (errno == EACCES); });
+    int status =
+        AsNobody([&] { return (PathExists(closed + "/anything") ? 1 : 0) + 10 * (errno == EACCES); });
     EXPECT_EQ(status, 11) << "1: exists, 10: the query said permission denied";
   } else {
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
@@ -176,7 +176,11 @@ TEST(Obfuscation, SecCode) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"", ""}, {"a", "******"}, {"abcde", "******"}, {"abcdef", "a*****"}, {"secret-code-123", "s*****"},
+      {"", ""},
+      {"a", "******"},
+      {"abcde", "******"},
+      {"abcdef", "a*****"},
+      {"secret-code-123", "s*****"},
       {"\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3*****"},  // bytes, not characters
   };
   for (const auto& c : cases) EXPECT_EQ(ObfuscateSecCode(c.in), c.want) << c.in;
