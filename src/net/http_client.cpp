@@ -1,3 +1,4 @@
+#include "net/asio_tsan.h"  // first: see there
 #include "net/http_client.h"
 
 #include <unistd.h>

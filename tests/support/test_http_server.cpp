@@ -1,3 +1,4 @@
+#include "net/asio_tsan.h"  // first: see there
 #include "support/test_http_server.h"
 
 #include <arpa/inet.h>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -251,9 +252,11 @@ TEST(HttpClient, LargeDownloadStreamsInConstantMemory) {
       if (!c.WriteRaw(block)) return;
     }
   });
+  std::string block(256 * 1024, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
   long before = PeakRssKiB();
   std::size_t total = 0;
-  uint64_t sum = 0;
+  bool same = true;
   int headers = 0;
   BodyHandler h;
   h.onHeader = [&](const HttpResponse& head) {
@@ -262,21 +265,21 @@ TEST(HttpClient, LargeDownloadStreamsInConstantMemory) {
     return base::Error();
   };
   h.onData = [&](std::string_view d) {
-    for (unsigned char ch : d) sum = sum * 31 + ch;
-    total += d.size();
+    // Each piece must be the next bytes of the repeated block.
+    while (!d.empty()) {
+      std::size_t at = total % block.size();
+      std::size_t n = std::min(d.size(), block.size() - at);
+      same = same && std::memcmp(d.data(), block.data() + at, n) == 0;
+      total += n;
+      d.remove_prefix(n);
+    }
     return base::Error();
   };
   auto r = Direct().Stream(Req(srv.Url("/big"), std::chrono::seconds(30)), h);
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(headers, 1);
   EXPECT_EQ(total, kSize);
-  uint64_t want = 0;
-  std::string block(256 * 1024, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
-  for (std::size_t sent = 0; sent < kSize; sent += block.size()) {
-    for (unsigned char ch : block) want = want * 31 + ch;
-  }
-  EXPECT_EQ(sum, want);
+  EXPECT_TRUE(same);
   long growthMiB = (PeakRssKiB() - before) / 1024;
   EXPECT_LT(growthMiB, 32) << "peak RSS grew by " << growthMiB << " MiB for a 100 MiB body";
 }
