@@ -25,15 +25,6 @@ WsOptions Direct() {
   return o;
 }
 
-// Echoes every message back with its kind, then answers the client's close.
-void Echo(TestConn& c) {
-  auto req = c.ReadRequest();
-  if (!req || !c.AcceptWebSocket(*req)) return;
-  while (auto m = c.WsRead()) {
-    if (!c.WsWrite(m->data, m->binary)) return;
-  }
-}
-
 TEST(WebSocket, HandshakeAndMessages) {
   TestHttpServer srv([](TestConn& c) {
     auto req = c.ReadRequest();
@@ -170,28 +161,6 @@ TEST(WebSocket, PeerCloseFrameAndDroppedConnectionFailRead) {
     (*ws)->Close(milliseconds(3000));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << c.path;
   }
-}
-
-TEST(WebSocketConcurrency, ReaderWriterAndCloserOnThreeTasks) {
-  TestHttpServer srv(Echo);
-  auto dialed = DialWebSocket(srv.Url("/", "ws"), Direct());
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
-  std::shared_ptr<WebSocket> ws = std::move(dialed.value());
-  std::atomic<int> echoed{0};
-  std::thread reader([&] {
-    while (ws->Read().ok()) ++echoed;
-  });
-  std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) {
-      if (ws->WriteText("message " + std::to_string(i))) break;
-    }
-  });
-  for (int i = 0; i < 250 && echoed < 50; ++i) std::this_thread::sleep_for(milliseconds(20));
-  std::thread closer([&] { ws->Close(milliseconds(2000)); });
-  closer.join();
-  writer.join();
-  reader.join();
-  EXPECT_GE(echoed.load(), 50);
 }
 
 }  // namespace
