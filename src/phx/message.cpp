@@ -21,6 +21,32 @@ base::Result<std::optional<uint64_t>> ReadRef(const Json& j, std::string_view na
   return std::optional<uint64_t>(v);
 }
 
+// The deepest nesting of arrays and objects, strings skipped. Copying, printing and masking a JSON value
+// recurse, so a frame nested deeply enough would overflow a task's small stack; nothing on the channel
+// comes anywhere near the limit.
+bool NestedTooDeeply(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+constexpr int kMaxDepth = 100;
+
 }  // namespace
 
 std::string EncodeMessage(const Message& m) {
@@ -29,6 +55,7 @@ std::string EncodeMessage(const Message& m) {
 }
 
 base::Result<Message> DecodeMessage(std::string_view text) {
+  if (NestedTooDeeply(text, kMaxDepth)) return base::Error("message nested too deeply");
   Json arr;
   try {
     arr = Json::parse(text);

@@ -92,6 +92,26 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- socket operations
 
   base::Error Connect() {
+    base::Error err = Start();
+    if (err) {
+      Effects fx;
+      Log(fx, kError, "socket", err.message());
+      Flush(fx);
+    }
+    return err;
+  }
+
+  base::Error Disconnect() {
+    base::Error err = RequestClose();
+    if (err) {
+      Effects fx;
+      Log(fx, kError, "socket", err.message());
+      Flush(fx);
+    }
+    return err;
+  }
+
+  base::Error Start() {
     std::lock_guard start(start_mu_);
     {
       std::lock_guard lk(mu_);
@@ -112,7 +132,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return {};
   }
 
-  base::Error Disconnect() {
+  base::Error RequestClose() {
     std::lock_guard lk(mu_);
     if (phase_ == kNotStarted) return base::Error("not connected");
     if (phase_ == kRunning) {

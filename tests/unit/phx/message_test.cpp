@@ -65,6 +65,15 @@ TEST(PhxMessage, RefusesMalformedFrames) {
       "",
   };
   for (const char* text : bad) EXPECT_FALSE(DecodeMessage(text).ok()) << text;
+
+  // Nesting deep enough to exhaust a task's stack is refused; ordinary depths, and brackets inside texts,
+  // are not.
+  auto nested = [](int n) { return R"(["1","2","t","e",)" + std::string(n, '[') + std::string(n, ']') + "]"; };
+  EXPECT_TRUE(DecodeMessage(nested(50)).ok());
+  EXPECT_TRUE(DecodeMessage(R"(["1","2","t","e",")" + std::string(100000, '[') + R"("])").ok());
+  auto deep = DecodeMessage(nested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "message nested too deeply");
 }
 
 TEST(PhxMessage, FormatsValuesInThePlainForm) {

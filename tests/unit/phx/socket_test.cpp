@@ -59,6 +59,38 @@ TEST(PhxSocket, RefusalTexts) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ch->Push("x", nullptr).error().message(), "cannot Send when not connected or connecting");
   EXPECT_FALSE(f.socket->Disconnect());  // a second close is harmless
+  // Refused starts and closes are logged with their text alone.
+  EXPECT_EQ(f.log->Count("3 socket not connected"), 1);
+  EXPECT_EQ(f.log->Count("3 socket connect was already called"), 1);
+}
+
+TEST(PhxSocket, UnansweredJoinLeavesAndRejoins) {
+  SocketOptions opts;
+  opts.push_timeout = 100ms;
+  opts.rejoin_after = [](int64_t) { return std::chrono::milliseconds(50); };
+  Fixture f(opts, [](const Message& m) -> std::vector<std::string> {
+    if (m.event == "phx_join" || m.event == "phx_leave") return {};
+    return fake::AnswerAll()(m);
+  });
+  Json params{{"agent", "Kestrovan Agent"}};
+  auto ch = f.socket->MakeChannel("t", params);
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_FALSE(ch->Join());
+  auto link = f.dialer.WaitLink(0);
+  ASSERT_TRUE(link);
+  auto join = link->WaitEvent("phx_join");
+  ASSERT_TRUE(join);
+  auto leave = link->WaitEvent("phx_leave");
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->join_ref, std::nullopt);
+  EXPECT_GT(*leave->ref, *join->ref);
+  EXPECT_EQ(leave->payload, params);
+  EXPECT_TRUE(f.log->WaitFor("3 channel timeout joining channel 't'"));
+  auto rejoin = link->WaitEvent("phx_join");
+  ASSERT_TRUE(rejoin);
+  EXPECT_EQ(rejoin->join_ref, rejoin->ref);
+  EXPECT_GT(*rejoin->ref, *leave->ref);
+  EXPECT_TRUE(f.log->WaitFor("1 channel attempting to rejoin channel"));
 }
 
 TEST(PhxSocket, InvalidSchemeRefusesTheStart) {
