@@ -1,39 +1,37 @@
 // The entry of the Kestrovan Agent.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "base/exit.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "build_info.h"
 #include "config/config.h"
+#include "journal/journal.h"
+#include "process.h"
+#include "program.h"
+#include "service/service.h"
 #include "vpn/tunnels.h"
 
 namespace orvidel {
 namespace {
 
-// Stands in for the service manager integration until it is built: every action fails the way a failed
-// action is reported.
-[[noreturn]] void RunServiceCommand(const std::string& action) {
-  (void)base::WriteAll(
-      1, "Failed to " + action + " Kestrovan Agent: service manager integration is not built\n");
-  base::ExitProcess(1);
-}
-
-void InitConfig(const base::Logger& logger) {
-  config::InitResult r = config::Initialize();
-  if (r.err) logger.Fatal("[main] Error initializing configuration: " + r.err.message());
-  for (const auto& w : r.warnings) logger.Print("[main] WARNING:" + w);
-}
-
-void ValidateConfig(const base::Logger& logger) {
-  for (const auto& err : config::Validate()) logger.Print("[main] ERROR:" + err.message());
-}
-
 // The one-shot actions end the process; the first that applies wins.
-void RunOneShotActions() {
-  if (std::string action = config::ServiceCommand(); !action.empty()) RunServiceCommand(action);
+void RunOneShotActions(service::Service& svc) {
+  if (std::string action = config::ServiceCommand(); !action.empty()) {
+    base::Error err = svc.Control(action);
+    if (!err) base::ExitProcess(0);
+    (void)base::WriteAll(1, err.message() + "\n");
+    base::ExitProcess(1);
+  }
   if (config::MakeTunnels()) {
     (void)base::WriteAll(1, "Error making tunnels: " + vpn::MakeTunnels().String() + "\n");
     base::ExitProcess(1);
@@ -48,6 +46,21 @@ void RunOneShotActions() {
   }
 }
 
+// Under the service manager the program log goes to the log file: the previous file is kept as ".1" and a
+// fresh one started. The file stays open for the rest of the process, across reloads.
+void SwitchToLogFile(journal::Journal& journal, service::Logger& slogger) {
+  const std::string path = config::LogFile();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) (void)::rename(path.c_str(), (path + ".1").c_str());
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    (void)slogger.Error("Could not open log file: " + path);
+    return;
+  }
+  journal.SetOutput(std::make_shared<base::FdWriter>(fd));
+  (void)slogger.Info("Writing logs to " + path);
+}
+
 }  // namespace
 }  // namespace orvidel
 
@@ -59,17 +72,38 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  // Before an update can move the running file aside.
+  RecordExecutable();
   config::ProcessStart(argc, argv);
 
-  base::FdWriter stdout_writer(1);
-  base::Logger logger(stdout_writer);
+  auto journal = std::make_shared<journal::Journal>();
+  base::Logger logger(*journal);
+  Program prg(*journal, logger, NewComponents());
 
-  InitConfig(logger);
-  RunOneShotActions();
-  ValidateConfig(logger);
+  service::Options opts;
+  opts.executable = ExecutablePath();
+  auto svc = service::Service::New({"orvidel", "Kestrovan Agent", "Kestrovan Agent Service"}, opts);
+  if (!svc.ok()) logger.Fatal(svc.error().message());
+  auto slogger = (*svc)->Logger();
+  if (!slogger.ok()) logger.Fatal(slogger.error().message());
+  prg.SetServiceLogger(*slogger);
 
-  logger.Print("[main] Configuration:");
-  config::Print(logger.writer());
+  prg.initConfig();
+  RunOneShotActions(**svc);
+  prg.validateConfig();
+
+  if (!(*svc)->Interactive() && !config::LogFile().empty()) SwitchToLogFile(*journal, **slogger);
+
+  logger.Print("[main] Kestrovan Agent " + config::Version() + " started");
+  std::string line = base::Str("Starting Service PID:", ::getpid(), " OS:linux ARCH:", build::kArch,
+                               " PLATFORM:", (*svc)->Platform(), " EUID:", ::geteuid());
+  (void)(*slogger)->Info(line);
+  logger.Print("[main] " + line);
+
+  if (base::Error err = (*svc)->Run(prg); err) {
+    (void)(*slogger)->Error(err.message());
+    logger.Fatal(err.message());
+  }
+  logger.Print("[main] Kestrovan Agent " + config::Version() + " stopped");
   base::ExitProcess(0);
 }

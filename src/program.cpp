@@ -1,0 +1,130 @@
+#include "program.h"
+
+#include "base/text.h"
+#include "config/config.h"
+
+namespace orvidel {
+
+using state::ProgramStatus;
+
+Program::Program(journal::Journal& journal, const base::Logger& logger, std::unique_ptr<Components> parts)
+    : journal_(journal), logger_(logger), parts_(std::move(parts)) {}
+
+void Program::initConfig() {
+  config::InitResult r = config::Initialize();
+  if (r.err) {
+    if (slogger_) (void)slogger_->Error("Error initializing configuration: " + r.err.message());
+    logger_.Fatal("[main] Error initializing configuration: " + r.err.message());
+  }
+  for (const std::string& w : r.warnings) {
+    if (slogger_) (void)slogger_->Warning(w);
+    logger_.Print("[main] WARNING:" + w);
+  }
+}
+
+void Program::validateConfig() {
+  for (const base::Error& e : config::Validate()) {
+    if (slogger_) (void)slogger_->Error(e.message());
+    logger_.Print("[main] ERROR:" + e.message());
+  }
+}
+
+base::Error Program::Start(service::Service& s) {
+  StartNamed(s.String());
+  return {};
+}
+
+base::Error Program::Stop(service::Service& s) {
+  StopNamed(s.String());
+  return {};
+}
+
+void Program::StartNamed(const std::string& name) {
+  std::lock_guard g(lifecycle_);
+  if (finished_) return;
+  logger_.Print("[main] Start " + name);
+  start();
+}
+
+void Program::StopNamed(const std::string& name) {
+  std::lock_guard g(lifecycle_);
+  logger_.Print("[main] Stop " + name);
+  stop();
+  // Requests queued behind the stop must not build the parts again just before the process ends.
+  finished_ = true;
+}
+
+void Program::start() {
+  logger_.Print("[main] Configuration:");
+  config::Print(journal_);
+  auto st = std::make_shared<state::State>(config::ComputerName());
+  state_.store(st);
+  parts_->OpenStore(logger_);
+  parts_->StartVpn(logger_, st);
+  if (slogger_) (void)slogger_->Info("Connecting to server at " + config::ServerUrl());
+  parts_->StartAgent(*this, logger_, st);
+  if (slogger_) {
+    (void)slogger_->Info(base::Str("Starting web server on ", config::ListenHost(), ":", config::ListenPort()));
+  }
+  parts_->StartWeb(*this, journal_, logger_, st);
+  running_ = true;
+  SetStatus(ProgramStatus::Running);
+}
+
+void Program::stop() {
+  if (!running_) return;
+  running_ = false;
+  parts_->StopAgent();
+  parts_->StopVpn();
+  parts_->StopWeb();
+  parts_->CloseStore();
+}
+
+void Program::SetStatus(ProgramStatus s) {
+  std::shared_ptr<state::State> st = state_.load();
+  logger_.Print("[main] Kestrovan Agent status change: " + ToString(st->GetProgramStatus()) + " -> " +
+                ToString(s));
+  st->SetProgramStatus(s);
+  parts_->SendStatus(ToString(s));
+}
+
+base::Error Program::Reload() {
+  std::lock_guard g(lifecycle_);
+  if (finished_) return {};
+  logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloading");
+  if (state_.load()) SetStatus(ProgramStatus::Reloading);
+  stop();
+  initConfig();
+  validateConfig();
+  logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloaded");
+  start();
+  return {};
+}
+
+base::Error Program::Restart() {
+  std::lock_guard g(lifecycle_);
+  if (finished_) return {};
+  logger_.Print("[main] Kestrovan Agent " + config::Version() + " restarting");
+  if (state_.load()) SetStatus(ProgramStatus::Restarting);
+  stop();
+  return parts_->RestartProcess();
+}
+
+base::Error Program::Update() {
+  std::lock_guard g(lifecycle_);
+  // This build has no installer: an update can never run, whatever the server offers.
+  return base::Error("update not possible");
+}
+
+std::pair<bool, std::optional<base::SemVer>> Program::UpdatePossible() {
+  std::shared_ptr<state::State> st = state_.load();
+  if (!st) return {false, std::nullopt};
+  std::optional<base::SemVer> offered = st->UpdateVersion();
+  if (!offered) return {false, std::nullopt};
+  if (st->GetProgramStatus() != ProgramStatus::Running) return {false, offered};
+  if (!offered->GreaterThan(config::SemVersion())) return {false, offered};
+  if (config::InstallDir().empty()) return {false, offered};
+  return {true, offered};
+}
+
+}  // namespace orvidel

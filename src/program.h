@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/semver.h"
+#include "journal/journal.h"
+#include "program_interface.h"
+#include "service/logger.h"
+#include "service/service.h"
+#include "state/state.h"
+
+namespace orvidel {
+
+// The running parts of one run, built anew at every start. The program drives them through these steps in
+// its fixed order; tests replace them with fakes that record the order.
+class Components {
+ public:
+  virtual ~Components() = default;
+  // Opens the store; a failure ends the process.
+  virtual void OpenStore(const base::Logger& logger) = 0;
+  // Makes the VPN manager on the store and the state and starts its request loop as a task.
+  virtual void StartVpn(const base::Logger& logger, std::shared_ptr<state::State> st) = 0;
+  // Makes the agent and starts its main loop as a task.
+  virtual void StartAgent(ProgramInterface& prg, const base::Logger& logger, std::shared_ptr<state::State> st) = 0;
+  // Makes the web console and starts it as a task.
+  virtual void StartWeb(ProgramInterface& prg, journal::Journal& journal, const base::Logger& logger,
+                        std::shared_ptr<state::State> st) = 0;
+  // Each returns once its part has taken its signal.
+  virtual void StopAgent() = 0;
+  virtual void StopVpn() = 0;
+  virtual void StopWeb() = 0;
+  virtual void CloseStore() = 0;
+  // Reports a status change to the server while the agent is connected; never blocks.
+  virtual void SendStatus(const std::string& status) = 0;
+  // Replaces the process by a fresh run of the program; returns only on failure.
+  virtual base::Error RestartProcess() = 0;
+};
+
+// The components the program runs with: the store, the VPN manager and the agent.
+std::unique_ptr<Components> NewComponents();
+
+// The lifecycle object: builds, starts, stops, reloads and restarts every running part, and keeps and
+// reports the program status. One lifecycle lock serialises Start, Stop, Reload, Restart and Update;
+// UpdatePossible never waits for it.
+class Program final : public ProgramInterface, public service::Receiver {
+ public:
+  Program(journal::Journal& journal, const base::Logger& logger, std::unique_ptr<Components> parts);
+
+  void SetServiceLogger(std::shared_ptr<service::Logger> slogger) { slogger_ = std::move(slogger); }
+  service::Logger& slogger() { return *slogger_; }
+
+  // Settings initialisation and validation with their messages; an initialisation failure ends the process.
+  void initConfig();
+  void validateConfig();
+
+  base::Error Start(service::Service& s) override;
+  base::Error Stop(service::Service& s) override;
+  // The same without a service (tests).
+  void StartNamed(const std::string& name);
+  void StopNamed(const std::string& name);
+
+  base::Error Reload() override;
+  base::Error Restart() override;
+  base::Error Update() override;
+  std::pair<bool, std::optional<base::SemVer>> UpdatePossible() override;
+
+  // The state of the current run (or of none, before the first start).
+  std::shared_ptr<state::State> CurrentState() const { return state_.load(); }
+
+ private:
+  void start();
+  void stop();
+  void SetStatus(state::ProgramStatus s);
+
+  journal::Journal& journal_;
+  base::Logger logger_;
+  std::shared_ptr<service::Logger> slogger_;
+  std::unique_ptr<Components> parts_;
+
+  std::mutex lifecycle_;
+  bool running_ = false;   // under lifecycle_
+  bool finished_ = false;  // under lifecycle_: the service stop has run
+  std::atomic<std::shared_ptr<state::State>> state_;
+};
+
+}  // namespace orvidel
