@@ -345,15 +345,47 @@ TEST(PhxChannel, ServerCloseHoldsUntilASocketError) {
   EXPECT_TRUE(p.ev.WaitCount("phx_join map[]", 2));
 }
 
-TEST(PhxDelivery, BinaryFrameIsAReadError) {
-  Peer p;
+// A binary frame and a close frame from the server are read errors: the connection is dialled again and
+// the channel rejoins.
+TEST(PhxDelivery, BinaryAndCloseFramesAreReadErrors) {
+  struct Case {
+    std::function<void(testing::PhxConnection&)> send;
+    std::string line;
+  } cases[] = {
+      {[](testing::PhxConnection& c) { c.SendBinary("\x01\x02"); },
+       "3 socket Read error: Got unsupported websocket message type2"},
+      {[](testing::PhxConnection& c) { c.SendClose(1001); }, "3 socket Read error: "},
+  };
+  for (const auto& tc : cases) {
+    SocketOptions opts;
+    opts.close_wait = 200ms;
+    Peer p(opts);
+    p.ConnectAndJoin();
+    ASSERT_TRUE(p.ev.WaitCount("phx_join map[]", 1));
+    tc.send(*p.server.WaitConnection(0));
+    EXPECT_TRUE(p.log->WaitFor(tc.line)) << tc.line;
+    EXPECT_TRUE(p.ev.WaitCount("phx_error <nil>", 1)) << tc.line;
+    auto c1 = p.server.WaitConnection(1);
+    ASSERT_TRUE(c1) << tc.line;
+    EXPECT_TRUE(c1->WaitEvent("phx_join")) << tc.line;
+  }
+}
+
+// A server that never answers the opening request fails the dial at the connect time-out.
+TEST(PhxReconnect, StalledUpgradeFailsAtTheConnectTimeout) {
+  SocketOptions opts;
+  opts.connect_timeout = 300ms;
+  Peer p(opts);
+  PhxScript stall;
+  stall.upgrade = PhxScript::Upgrade::kStall;
+  p.server.SetScriptFor(0, stall);
   p.ConnectAndJoin();
-  ASSERT_TRUE(p.ev.WaitCount("phx_join map[]", 1));
-  p.server.WaitConnection(0)->SendBinary("\x01\x02");
-  EXPECT_TRUE(p.log->WaitFor("3 socket Read error: Got unsupported websocket message type2"));
-  auto c1 = p.server.WaitConnection(1);
+  auto c1 = p.server.WaitConnection(1, 10s);
   ASSERT_TRUE(c1);
   EXPECT_TRUE(c1->WaitEvent("phx_join"));
+  auto at = p.server.AcceptTimes();
+  EXPECT_GE(Ms(at[1] - at[0]), 0.9 * (300 + 100));  // the time-out, then the first back-off
+  EXPECT_TRUE(p.log->WaitFor("3 socket Connection error: "));
 }
 
 }  // namespace
