@@ -135,7 +135,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // No AI_ADDRCONFIG: it ignores loopback, so in a namespace with only lo even localhost would fail.
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     std::vector<tcp::endpoint> eps;
