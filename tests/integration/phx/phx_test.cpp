@@ -268,9 +268,9 @@ TEST(PhxDelivery, StaleJoinRefsAreDroppedWithTheirTokensMasked) {
   c->Send("", "", kTopic, "ev", 2);
   c->Send(jr, nullptr, kTopic, "ev", 3);
   c->Send(nullptr, nullptr, "other:topic", "ev", 4);
-  ASSERT_TRUE(p.ev.WaitCount("ev 3", 1));
-  EXPECT_EQ(p.ev.Count("ev 1"), 1);
-  EXPECT_EQ(p.ev.Count("ev 2"), 1);
+  // Handlers run in tasks of their own, in no fixed order.
+  for (const char* e : {"ev 1", "ev 2", "ev 3"}) EXPECT_TRUE(p.ev.WaitCount(e, 1)) << e;
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.ev.Count("ev 4"), 0);
   EXPECT_EQ(p.ev.Count("ev map[token:secret.token.value]"), 0);
   EXPECT_TRUE(p.log->WaitFor(
