@@ -246,7 +246,10 @@ TEST(PhxSocket, FullQueueMakesThePusherWaitAndCloseRefusesIt) {
   EXPECT_FALSE(done);
   ASSERT_FALSE(f.socket->Disconnect());
   pusher.join();
-  EXPECT_EQ(refusal, "cannot Send when closing connection");
+  // Woken while closing or once closed (the connection task may finish first).
+  EXPECT_TRUE(refusal == "cannot Send when closing connection" ||
+              refusal == "cannot Send when not connected or connecting")
+      << refusal;
 }
 
 // A handler that never returns leaves the client alone: heartbeats still go out and get answered, and
