@@ -61,6 +61,8 @@ using DialFunc =
 // connection.
 using EndpointFunc = std::function<std::string()>;
 
+// reconnect_after, rejoin_after and mask_token are plain functions of their argument: the client calls them
+// under its lock, so they must not call back into it.
 struct SocketOptions {
   // One limit for the whole dial: TCP, proxy, TLS and the opening handshake.
   std::chrono::milliseconds connect_timeout{10000};
