@@ -32,6 +32,35 @@ struct Child::Copy {
 
 namespace {
 
+std::string ReadSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// posix_spawn returns as soon as the child has given up the parent's memory, which the kernel does a
+// little before it renames the process and sets up the new argument list. Whoever looks the process up
+// right after the launch (the running-process record) must see the new program, so wait for that: the
+// argument list is the last of the two to appear. A child that ends on the spot ends the wait too.
+void WaitUntilExecuted(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 2000; ++i) {
+    if (!ReadSmall(dir + "/cmdline").empty()) return;
+    std::string stat = ReadSmall(dir + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return;
+    char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return;
+    ::usleep(500);
+  }
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -119,6 +148,8 @@ base::Error Child::Start() {
     ::close(pipefd[0]);
     return base::Error(base::PathErrorText("start", *path, rc));
   }
+
+  WaitUntilExecuted(pid);
 
   auto copy = std::make_shared<Copy>();
   copy->fd = pipefd[0];
