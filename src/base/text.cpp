@@ -164,7 +164,7 @@ std::string FormatFloat(double v) {
   for (char c : mant)
     if (c != '.') digits += c;
   std::string out;
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {  // the shortest form switches to an exponent from 1e6 on
     out = digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     out += 'e';

@@ -21,8 +21,8 @@ std::string Quote(std::string_view s);
 // A time span with unit letters, largest unit first: "0s", "1.5ms", "850µs", "1m0s", "2h3m4.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// A float in its plain text form ("%v"): the shortest text that reads back to the same value, "1e+21" style
-// exponents from 1e21 up and below 1e-4.
+// A float in its plain text form ("%v"): the shortest text that reads back to the same value, with an
+// exponent ("1e+06", "1e-05") from 1e6 up and below 1e-4.
 std::string FormatFloat(double v);
 
 enum class IntError { kNone, kSyntax, kRange };

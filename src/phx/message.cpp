@@ -1,5 +1,7 @@
 #include "phx/message.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -78,38 +80,7 @@ base::Result<Message> DecodeMessage(std::string_view text) {
   return m;
 }
 
-std::string FormatNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string out;
-  if (exp < -4 || exp >= 6) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    int ae = exp < 0 ? -exp : exp;
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
-  } else if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    auto point = static_cast<std::size_t>(exp) + 1;
-    out = digits.substr(0, point) + "." + digits.substr(point);
-  }
-  return neg ? "-" + out : out;
-}
+std::string FormatNumber(double v) { return base::FormatFloat(v); }
 
 std::string FormatValue(const Json& v) {
   switch (v.type()) {
