@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "agent/agent.h"
 #include "base/spawn.h"
 #include "process.h"
 #include "program.h"
@@ -20,12 +21,19 @@ class RealComponents final : public Components {
     base::Spawn([vpn = vpn_] { vpn->Run(); });
   }
 
-  void StartAgent(ProgramInterface&, const base::Logger&, std::shared_ptr<state::State>) override {}
+  void StartAgent(ProgramInterface& prg, const base::Logger& logger, std::shared_ptr<state::State> st) override {
+    // The program outlives every agent and every task an agent starts.
+    std::shared_ptr<ProgramInterface> program(&prg, [](ProgramInterface*) {});
+    agent_ = agent::NewAgent(std::move(program), logger, std::move(st), store_, vpn_);
+    base::Spawn([a = agent_] { a->Run(); });
+  }
 
   void StartWeb(ProgramInterface&, journal::Journal&, const base::Logger&,
                 std::shared_ptr<state::State>) override {}
 
-  void StopAgent() override {}
+  void StopAgent() override {
+    if (agent_) agent_->Stop();
+  }
 
   void StopVpn() override {
     if (vpn_) vpn_->End();
@@ -37,13 +45,16 @@ class RealComponents final : public Components {
     if (store_) store_->Close();
   }
 
-  void SendStatus(const std::string&) override {}
+  void SendStatus(const std::string& status) override {
+    if (agent_) agent_->SendStatus(status);
+  }
 
   base::Error RestartProcess() override { return orvidel::RestartProcess(); }
 
  private:
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<vpn::VPNManager> vpn_;
+  std::shared_ptr<agent::Agent> agent_;
 };
 
 }  // namespace

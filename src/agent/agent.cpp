@@ -1,0 +1,602 @@
+#include "agent/agent.h"
+
+#include <cmath>
+#include <limits>
+
+#include "agent/api.h"
+#include "agent/socket_logger.h"
+#include "base/exit.h"
+#include "base/spawn.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "net/url.h"
+#include "net/websocket.h"
+#include "phx/message.h"
+#include "util/obfuscation.h"
+
+namespace orvidel::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTopic = "agent:control";
+// Our name for what a join reply must be: a map from text to any value.
+constexpr const char* kReplyKind = "map[string]interface {}";
+
+// The computer id as the server sent it, cut toward zero; values beyond the range saturate.
+int64_t IntegerPart(const Json& n) {
+  if (n.is_number_unsigned()) {
+    uint64_t u = n.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+  }
+  if (n.is_number_integer()) return n.get<int64_t>();
+  double d = std::trunc(n.get<double>());
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds calculateRetryTime(int64_t retries) {
+  if (retries < 10) return 1s;
+  if (retries < 30) return 5s;
+  if (retries < 90) return 60s;
+  return 1h;
+}
+
+std::chrono::milliseconds socketReconnectAfter(int64_t attempt) {
+  switch (attempt) {
+    case 1: return 100ms;
+    case 2: return 1s;
+    case 3: return 5s;
+    case 4: return 10s;
+    case 5: return 30s;
+    default: return 60s;
+  }
+}
+
+Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger, std::shared_ptr<state::State> state,
+             std::shared_ptr<store::Store> store, std::shared_ptr<vpn::VPNManager> vpn, Options opts)
+    : prg_(std::move(prg)),
+      logger_(logger),
+      state_(std::move(state)),
+      store_(std::move(store)),
+      vpn_(std::move(vpn)),
+      opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = base::Clock::System();
+}
+
+Agent::~Agent() {
+  // A socket outlives its owner unless told to close; closing only hands the request to its task.
+  if (conn_.socket) conn_.socket->Disconnect();
+}
+
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
+                                std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+                                std::shared_ptr<vpn::VPNManager> vpn, Options opts) {
+  return std::make_shared<Agent>(std::move(prg), logger, std::move(state), std::move(store), std::move(vpn),
+                                 std::move(opts));
+}
+
+// ---- Status and flags ----------------------------------------------------------------------------------------
+
+Status Agent::GetStatus() const {
+  std::shared_lock lk(mu_);
+  return status_;
+}
+
+void Agent::setStatus(Status s) {
+  std::unique_lock lk(mu_);
+  status_ = s;
+}
+
+void Agent::setCheckRunning(bool b) {
+  std::unique_lock lk(mu_);
+  checkRunning_ = b;
+}
+
+bool Agent::getCheckRunning() const {
+  std::shared_lock lk(mu_);
+  return checkRunning_;
+}
+
+std::string Agent::getSecCode() const {
+  std::string code = state_->SecCode();
+  return code.empty() ? config::SecCode() : code;
+}
+
+bool Agent::HasMinimumConnectionInformation() const {
+  if (config::ServerUrl().empty()) return false;
+  if (!store_->GetAgentToken().empty()) return true;
+  if (!getSecCode().empty()) return true;
+  return !config::SiteToken().empty() && !config::ComputerName().empty();
+}
+
+// ---- Main loop -------------------------------------------------------------------------------------------------
+
+void Agent::Run() {
+  CheckConnection();
+  for (;;) {
+    auto r = loop_.Receive();
+    if (!r || *r == Request::Done) break;
+    if (*r == Request::Connect) {
+      connect();
+    } else {
+      disconnect();
+    }
+  }
+  // Whoever still asks for a connection now is told at once that nobody listens.
+  loop_.Close();
+}
+
+void Agent::Stop() {
+  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lk(checkMu_);
+    endRequested_ = true;
+  }
+  checkCv_.notify_all();
+  loop_.Send(Request::Done);
+  disconnect();
+}
+
+void Agent::Connect() {
+  if (GetStatus() == StatusDisconnected) loop_.Send(Request::Connect);
+}
+
+void Agent::Disconnect() {
+  if (GetStatus() == StatusConnected) loop_.Send(Request::Disconnect);
+}
+
+// ---- Token check -----------------------------------------------------------------------------------------------
+
+void Agent::CheckConnection() {
+  if (stopped_) return;
+  bool start = false;
+  {
+    std::unique_lock lk(mu_);
+    start = !checkRunning_;
+    checkRunning_ = true;
+  }
+  {
+    std::lock_guard lk(checkMu_);
+    // A new check starts with a pass at once; a request left over from an earlier check has lapsed.
+    retryPending_ = !start;
+  }
+  checkCv_.notify_all();
+  if (start) base::Spawn([self = shared_from_this()] { self->checkConnectionInformation(); });
+}
+
+bool Agent::endRequested() const {
+  std::lock_guard lk(checkMu_);
+  return endRequested_;
+}
+
+Agent::Wake Agent::waitForRetry(std::chrono::nanoseconds delay) {
+  std::unique_lock lk(checkMu_);
+  opts_.clock->WaitFor(checkCv_, lk, delay, [&] { return retryPending_ || endRequested_; });
+  if (endRequested_) return Wake::End;
+  if (retryPending_) {
+    retryPending_ = false;
+    return Wake::Retry;
+  }
+  return Wake::Timer;
+}
+
+void Agent::checkConnectionInformation() {
+  struct Running {
+    Agent* a;
+    ~Running() { a->setCheckRunning(false); }
+  } running{this};
+
+  checkRetries_ = 0;
+  std::string seen;
+  bool confirmed = false;
+  for (;;) {
+    if (HasMinimumConnectionInformation()) {
+      if (store_->GetAgentToken().empty()) {
+        logger_.Print("[agent] No agent token found, attempting to get one from the server");
+        UpdateAgentToken();
+      }
+      if (!store_->GetAgentToken().empty()) {
+        auto [valid, err] = VerifyAgentToken();
+        if (err) {
+          logger_.Print("[agent] Error verifying agent token: " + err.message());
+          confirmed = false;
+        } else if (valid) {
+          confirmed = true;
+        } else {
+          logger_.Print("[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
+          store_->SetAgentToken("");
+          UpdateAgentToken();
+          auto [again, err2] = VerifyAgentToken();
+          confirmed = !err2 && again;
+        }
+      }
+      seen = store_->GetAgentToken();
+    } else {
+      logger_.Print(
+          "[agent] Not enough information to connect. Need valid sec code or site token and computer name");
+    }
+    if (!seen.empty() && confirmed) break;
+
+    auto delay = calculateRetryTime(checkRetries_);
+    logger_.Print(std::string(seen.empty() ? "[agent] AgentToken is not set, trying again in "
+                                           : "[agent] AgentToken is not valid, trying again in ") +
+                  base::FormatDuration(delay));
+    switch (waitForRetry(delay)) {
+      case Wake::Timer:
+        ++checkRetries_;
+        logger_.Print(base::Str("[agent] Retrying AgentToken verification count: ", checkRetries_, " "));
+        break;
+      case Wake::Retry:
+        checkRetries_ = 0;
+        logger_.Print("[agent] Forcing retry of AgentToken verification");
+        break;
+      case Wake::End:
+        return;
+    }
+  }
+  logger_.Print("[agent] AgentToken is set and valid: " + util::ObfuscatePhoenixToken(seen));
+  if (endRequested()) return;
+  Connect();
+}
+
+// ---- The socket ------------------------------------------------------------------------------------------------
+
+std::shared_ptr<phx::Socket> Agent::socket() const {
+  std::shared_lock lk(mu_);
+  return conn_.socket;
+}
+
+std::shared_ptr<phx::Channel> Agent::channel() const {
+  std::shared_lock lk(mu_);
+  return conn_.channel;
+}
+
+bool Agent::isCurrent(uint64_t gen) const {
+  std::shared_lock lk(mu_);
+  return conn_.gen == gen;
+}
+
+void Agent::closeSocket(const std::shared_ptr<phx::Socket>& socket, bool logLine) {
+  if (!socket || !socket->IsConnectedOrConnecting()) return;
+  if (logLine) logger_.Print("[agent] Disconnecting from Agent Socket");
+  if (base::Error err = socket->Disconnect()) logger_.Print("[agent] Error disconnecting from server " + err.message());
+}
+
+void Agent::disconnect() { closeSocket(socket(), true); }
+
+void Agent::retire(Conn old) {
+  if (old.channel) {
+    for (const auto& [event, ref] : old.bindings) old.channel->Off(event, ref);
+  }
+  if (old.openRef) old.socket->Off(old.openRef);
+  closeSocket(old.socket, true);
+}
+
+void Agent::connect() {
+  auto address = apiSocketUrl(config::ServerUrl());
+  if (!address.ok()) {
+    logger_.Print(address.error().message());
+    return;
+  }
+  std::string token = store_->GetAgentToken();
+  if (token.empty()) {
+    logger_.Print("[agent] Agent token not found");
+    return;
+  }
+  setStatus(StatusConnecting);
+  logger_.Print("[agent] Connecting to Agent Socket at " + net::RedactURL(address->buffer()) + " with AgentToken " +
+                util::ObfuscatePhoenixToken(token));
+
+  Conn old;
+  {
+    std::unique_lock lk(mu_);
+    old = std::move(conn_);
+    conn_ = Conn{};
+  }
+  if (old.socket) retire(std::move(old));
+
+  // Every dial reads the token stored at that moment, so a token that the server handed out later (join
+  // reply, refresh) or that setup stored reaches the next connection. The server address's own query is
+  // not sent.
+  phx::EndpointFunc endpoint = [base = *address, store = store_] {
+    boost::urls::url u = base;
+    u.set_encoded_query("token=" + QueryEscape(store->GetAgentToken()));
+    return std::string(u.buffer());
+  };
+  phx::SocketOptions so;
+  so.connect_timeout = opts_.connectTimeout;
+  so.heartbeat_interval = opts_.heartbeatInterval;
+  so.push_timeout = opts_.pushTimeout;
+  so.close_wait = opts_.closeWait;
+  so.reconnect_after = socketReconnectAfter;
+  so.logger = std::make_shared<SocketLogger>(logger_);
+  so.mask_token = [](const std::string& t) { return util::ObfuscatePhoenixToken(t); };
+  so.clock = opts_.socketClock;
+  if (opts_.proxy) {
+    so.dial = [proxy = opts_.proxy](const std::string& url, const net::WsOptions& wo) {
+      net::WsOptions o = wo;
+      o.proxy = proxy;
+      return net::DialWebSocket(url, o);
+    };
+  }
+  auto sock = phx::Socket::Make(std::move(endpoint), std::move(so));
+  uint64_t gen;
+  {
+    std::unique_lock lk(mu_);
+    gen = ++nextGen_;
+    conn_.gen = gen;
+    conn_.socket = sock;
+  }
+  // Registered before the start, so that the first open cannot be missed.
+  uint64_t ref = sock->OnOpen([w = weak_from_this(), gen] {
+    if (auto a = w.lock()) a->onOpen(gen);
+  });
+  {
+    std::unique_lock lk(mu_);
+    if (conn_.gen == gen) conn_.openRef = ref;
+  }
+  if (base::Error err = sock->Connect()) {
+    logger_.Print("[agent] Error connecting to server: " + err.message());
+    setStatus(StatusDisconnected);
+  }
+}
+
+void Agent::onOpen(uint64_t gen) {
+  std::shared_ptr<phx::Socket> sock;
+  {
+    // Claimed in one step: a second channel on the socket would see every message as stale.
+    std::unique_lock lk(mu_);
+    if (conn_.gen != gen || conn_.channelClaimed) return;
+    conn_.channelClaimed = true;
+    sock = conn_.socket;
+  }
+  Json params = {{"agent", "Kestrovan Agent"},
+                 {"has_remote_reload", "true"},
+                 {"has_remote_restart", "true"},
+                 {"version", config::Version()},
+                 {"status", state::ToString(state_->GetProgramStatus())}};
+  auto ch = sock->MakeChannel(kTopic, std::move(params));
+  std::vector<std::pair<std::string, uint64_t>> bindings;
+  auto bind = [&](const char* event, void (Agent::*handler)(const Json&)) {
+    // A retired socket's handler tasks that are already on their way change nothing.
+    uint64_t r = ch->On(event, [w = weak_from_this(), gen, handler](const Json& payload) {
+      if (auto a = w.lock(); a && a->isCurrent(gen)) ((*a).*handler)(payload);
+    });
+    bindings.emplace_back(event, r);
+  };
+  bind("phx_join", &Agent::onChannelJoin);
+  bind("phx_close", &Agent::onChannelClose);
+  bind("phx_error", &Agent::onChannelError);
+  bind("agent_token_refresh", &Agent::onAgentTokenRefresh);
+  bind("reload", &Agent::onReload);
+  bind("restart", &Agent::onRestart);
+  bind("update", &Agent::onUpdate);
+  {
+    std::unique_lock lk(mu_);
+    if (conn_.gen != gen) return;  // retired meanwhile
+    conn_.channel = ch;
+    conn_.bindings = std::move(bindings);
+  }
+  if (base::Error err = ch->Join()) logger_.Print("[agent] Error joining channel: " + err.message());
+}
+
+// ---- Channel events ----------------------------------------------------------------------------------------------
+
+void Agent::onChannelJoin(const Json& response) {
+  if (!response.is_object()) {
+    logger_.Print(std::string("[agent] Error casting response to ") + kReplyKind);
+    if (auto s = socket()) s->Disconnect();
+    return;
+  }
+  if (auto it = response.find("id"); it != response.end() && it->is_number()) {
+    logger_.Print("[agent] Setting Computer ID: " + phx::FormatNumber(it->get<double>()));
+    state_->SetComputerId(IntegerPart(*it));
+  }
+  if (auto it = response.find("name"); it != response.end() && it->is_string()) {
+    logger_.Print("[agent] Setting Computer Name: " + it->get<std::string>());
+    state_->SetComputerName(it->get<std::string>());
+  }
+  if (auto it = response.find("token"); it != response.end() && it->is_string()) {
+    if (base::Error err = store_->SetAgentToken(it->get<std::string>()))
+      logger_.Print("[agent] Could not store new AgentToken " + err.message());
+  }
+  if (auto it = response.find("server_version"); it != response.end() && it->is_string()) {
+    auto v = base::SemVer::Parse(it->get<std::string>());
+    if (!v.ok()) {
+      logger_.Print("[agent] Error parsing server version: " + v.error().message());
+    } else {
+      state_->SetServerVersion(*v);
+    }
+  }
+  if (auto it = response.find("agent_version"); it != response.end() && it->is_string()) {
+    auto v = base::SemVer::Parse(it->get<std::string>());
+    if (!v.ok()) {
+      logger_.Print("[agent] Error parsing agent version: " + v.error().message());
+    } else {
+      state_->SetUpdateVersion(*v);
+      if (v->GreaterThan(config::SemVersion())) logger_.Print("[agent] Newer agent version available: " + v->String());
+    }
+  }
+  setStatus(StatusConnected);
+  state_->SetAgentConnected(true);
+  bool possible = prg_->UpdatePossible().first;
+  logger_.Print(base::Str("[agent] Can update: ", possible));
+  SendCanUpdate(possible);
+  requestVpnConfig();
+}
+
+void Agent::onChannelClose(const Json&) {
+  setStatus(StatusDisconnected);
+  state_->SetAgentConnected(false);
+}
+
+void Agent::onChannelError(const Json&) {
+  setStatus(StatusDisconnected);
+  state_->SetAgentConnected(false);
+}
+
+void Agent::onAgentTokenRefresh(const Json& payload) {
+  if (!payload.is_object()) {
+    logger_.Print("[agent] Invalid AgentTokenRefresh payload");
+    return;
+  }
+  auto it = payload.find("token");
+  if (it == payload.end() || !it->is_string()) {
+    logger_.Print("[agent] Invalid AgentTokenRefresh token");
+    return;
+  }
+  std::string token = it->get<std::string>();
+  if (base::Error err = store_->SetAgentToken(token)) {
+    logger_.Print("[agent] Could not store new AgentToken " + err.message());
+    return;
+  }
+  logger_.Print("[agent] Updated AgentToken: " + util::ObfuscatePhoenixToken(token));
+}
+
+void Agent::onReload(const Json&) {
+  logger_.Print("[agent] Got reload command");
+  if (base::Error err = prg_->Reload()) logger_.Print("[agent] Error reloading agent: " + err.message());
+}
+
+void Agent::onRestart(const Json&) {
+  logger_.Print("[agent] Got restart command");
+  if (base::Error err = prg_->Restart()) logger_.Print("[agent] Error restarting agent: " + err.message());
+}
+
+void Agent::onUpdate(const Json&) {
+  logger_.Print("[agent] Got update command");
+  if (base::Error err = prg_->Update()) {
+    logger_.Print("[agent] Error updating agent: " + err.message());
+    if (base::Error e = SendNotification(err.message()))
+      logger_.Print("[agent] Error sending notification: " + e.message());
+    return;
+  }
+  logger_.Print("[agent] Updated agent successfully");
+  base::Error err = SendNotificationWithCallback(
+      "Agent updated successfully, restarting", [self = shared_from_this()](const std::string& outcome, const Json&) {
+        self->logger_.Print("[agent] Notification response: " + outcome);
+        self->logger_.Print("[agent] Restarting");
+        self->restartAfterUpdate();
+      });
+  if (err) {
+    logger_.Print("[agent] Error sending notification: " + err.message());
+    restartAfterUpdate();
+  }
+}
+
+void Agent::restartAfterUpdate() {
+  // The new files are in place but the old program still runs, with everything stopped; only a fresh
+  // start by the service manager brings the agent back.
+  if (base::Error err = prg_->Restart()) {
+    logger_.Print("[agent] Error restarting agent: " + err.message());
+    base::ExitProcess(1);
+  }
+}
+
+// ---- Pushes --------------------------------------------------------------------------------------------------------
+
+std::string Agent::shown(const Json& v) const {
+  return phx::FormatValue(phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); }));
+}
+
+void Agent::pushLogged(const std::string& event, Json payload, const char* refused, const char* ok, const char* error,
+                       const char* timeout) {
+  auto ch = channel();
+  if (!ch) return;
+  auto push = ch->Push(event, std::move(payload));
+  if (!push.ok()) {
+    logger_.Print(refused + push.error().message());
+    return;
+  }
+  auto self = shared_from_this();
+  (*push)
+      ->Receive("ok", [self, ok](const Json& r) { self->logger_.Print(ok + self->shown(r)); })
+      .Receive("error", [self, error](const Json& r) { self->logger_.Print(error + self->shown(r)); })
+      .Receive("timeout", [self, timeout](const Json& r) { self->logger_.Print(timeout + self->shown(r)); });
+}
+
+void Agent::SendStatus(const std::string& status) {
+  if (GetStatus() != StatusConnected) return;
+  pushLogged("update_status", Json(status), "[agent] Could not push status: ", "[agent] Sent status successfully: ",
+             "[agent] Error sending status: ", "[agent] Timeout sending status: ");
+}
+
+void Agent::SendCanUpdate(bool possible) {
+  if (GetStatus() != StatusConnected) return;
+  pushLogged("can_update", Json(possible), "[agent] Could not push can_update: ",
+             "[agent] Sent can_update successfully: ", "[agent] Error sending can_update: ",
+             "[agent] Timeout sending can_update: ");
+}
+
+base::Error Agent::SendNotificationWithCallback(const std::string& message, NotificationCallback callback) {
+  auto ch = channel();
+  if (GetStatus() != StatusConnected || !ch) return base::Error("not connected");
+  auto push = ch->Push("notification", Json{{"message", message}});
+  if (!push.ok()) {
+    logger_.Print("[agent] Could not push notification: " + push.error().message());
+    return push.error();
+  }
+  auto self = shared_from_this();
+  auto outcome = [self, callback](const char* line, std::string word) {
+    return [self, callback, line, word](const Json& r) {
+      self->logger_.Print(line + self->shown(r));
+      if (callback) callback(word, r);
+    };
+  };
+  (*push)
+      ->Receive("ok", outcome("[agent] Sent notification successfully: ", "ok"))
+      .Receive("error", outcome("[agent] Error sending notification: ", "error"))
+      .Receive("timeout", outcome("[agent] Timeout sending notification: ", "timeout"));
+  return {};
+}
+
+base::Error Agent::SendNotification(const std::string& message) { return SendNotificationWithCallback(message, {}); }
+
+void Agent::requestVpnConfig() {
+  logger_.Print("[agent] Requesting current OpenVPN config");
+  auto ch = channel();
+  if (!ch) return;
+  auto push = ch->Push("get_vpn_config", Json{{"client_type", "linux"}});
+  if (!push.ok()) {
+    logger_.Print("[agent] Could not push get_vpn_config: " + push.error().message());
+    return;
+  }
+  auto self = shared_from_this();
+  (*push)
+      ->Receive("ok", [self](const Json& r) { self->onGetVpnConfig(r); })
+      .Receive("error",
+               [self](const Json& r) { self->logger_.Print("[agent] Error getting current OpenVPN config: " + self->shown(r)); })
+      .Receive("timeout", [self](const Json& r) {
+        self->logger_.Print("[agent] Timeout getting current OpenVPN config: " + self->shown(r));
+      });
+}
+
+void Agent::onGetVpnConfig(const Json& response) {
+  if (!response.is_string()) {
+    logger_.Print("[agent] Invalid get_vpn_config payload");
+    return;
+  }
+  if (!vpn_) return;
+  vpn::ConfigUpdate up = vpn_->UpdateConfig(response.get<std::string>());
+  bool changed = up.changed;
+  if (up.err) {
+    logger_.Print("[agent] Error updating VPN config: " + up.err.message());
+    changed = false;
+  }
+  bool started = vpn_->IsStarted();
+  logger_.Print(changed ? "[agent] Updated VPN config" : "[agent] VPN config unchanged");
+  // Both wait only until the VPN manager's loop takes them (or has ended).
+  if (changed && started) {
+    vpn_->Restart();
+  } else if (!started) {
+    vpn_->Start();
+  }
+}
+
+}  // namespace orvidel::agent

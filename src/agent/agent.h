@@ -1,0 +1,207 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/dialer_fwd.h"
+#include "net/http_client.h"
+#include "phx/socket.h"
+#include "program_interface.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "vpn/vpnmanager.h"
+
+namespace orvidel::agent {
+
+using Json = nlohmann::json;
+
+// The connection status. Pushes to the server are made only in StatusConnected.
+enum Status : int { StatusDisconnected = 0, StatusConnecting = 1, StatusConnected = 2 };
+
+// The token check's wait after `retries` timed waits: 1 s ten times, 5 s twenty times, a minute sixty times,
+// then an hour.
+std::chrono::nanoseconds calculateRetryTime(int64_t retries);
+
+// The delay before the next dial after `attempt` failed dials of a socket: 100 ms, 1 s, 5 s, 10 s, 30 s, and
+// 60 s for any other count.
+std::chrono::milliseconds socketReconnectAfter(int64_t attempt);
+
+// The timings and peers of one agent. The defaults are what the program runs with; tests shrink them.
+struct Options {
+  // The clock of the token check's waits; null: the system clock.
+  std::shared_ptr<base::Clock> clock;
+  // Time limits of the token request and of the verification.
+  std::chrono::milliseconds tokenTimeout{30000};
+  std::chrono::milliseconds verifyTimeout{5000};
+  // An update download that receives no byte for this long fails with "timeout".
+  std::chrono::milliseconds downloadIdleTimeout{60000};
+
+  // The control channel: the dial (TCP, proxy, TLS and the opening handshake), the heartbeat, the push
+  // time-out and the wait for the server's close frame, all on socketClock (null: the system clock), as is
+  // the reconnect schedule.
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds heartbeatInterval{30000};
+  std::chrono::milliseconds pushTimeout{10000};
+  std::chrono::milliseconds closeWait{3000};
+  std::shared_ptr<base::Clock> socketClock;
+
+  // Empty: proxies from the environment, for the token API, the downloads and the control channel alike.
+  net::ProxyFunc proxy;
+};
+
+// Keeps the computer attached to the server: obtains and verifies the agent token, holds the control
+// channel, obeys the server's events and reports the program status.
+//
+// Tasks: the main loop (Run), a token check task while no verified token is known, and the channel client's
+// tasks, which run every handler below in a short task of its own. mu_ guards single reads and writes of
+// the connection status, the check flag, the socket and its channel; nothing is called while it is held.
+// No signal leaves its sender waiting for a partner that is gone: CheckConnection never blocks, Stop never
+// waits for the token check or a handler, and a second Stop returns at once.
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger, std::shared_ptr<state::State> state,
+        std::shared_ptr<store::Store> store, std::shared_ptr<vpn::VPNManager> vpn, Options opts = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The main loop: connects and disconnects the control channel's socket on request until Stop.
+  void Run();
+  // Closes the socket and ends the token check and the main loop. Returns once the loop has taken its end
+  // request (or has ended); the agent is not used again afterwards.
+  void Stop();
+  // Forces a retry of a running token check, else starts one. Never blocks.
+  void CheckConnection();
+  // Ask the main loop to connect (when disconnected) or to disconnect (when connected).
+  void Connect();
+  void Disconnect();
+
+  Status GetStatus() const;
+  // ServerUrl is set and there is a stored token, a security code, or both a site token and a computer name.
+  bool HasMinimumConnectionInformation() const;
+
+  // ---- Pushes; each only queues its frame.
+  // The program status name as update_status, only while connected.
+  void SendStatus(const std::string& status);
+  void SendCanUpdate(bool possible);
+  // The callback gets the outcome ("ok", "error" or "timeout") and the response (null for a time-out).
+  using NotificationCallback = std::function<void(const std::string& outcome, const Json& response)>;
+  base::Error SendNotificationWithCallback(const std::string& message, NotificationCallback callback);
+  base::Error SendNotification(const std::string& message);
+
+  // ---- The token API with the configured credentials.
+  // Fetches a token and stores it; the new token, or an empty text after a failure (the store is then
+  // left as it was).
+  std::string UpdateAgentToken();
+  // Whether the server confirms the stored token; with a failure the flag is false.
+  std::pair<bool, base::Error> VerifyAgentToken();
+
+  // ---- Update files.
+  struct UpdateFiles {
+    std::string archive;
+    std::string signature;
+    base::Error err;
+  };
+  // Downloads the update archive, then its signature, into the directory (which must exist). After a
+  // failure neither path is to be used.
+  UpdateFiles DownloadUpdateFiles(const std::string& dir);
+
+  // ---- Handlers of the control channel, each run by the channel client in a task of its own.
+  void onChannelJoin(const Json& response);
+  void onChannelClose(const Json& payload);
+  void onChannelError(const Json& payload);
+  void onAgentTokenRefresh(const Json& payload);
+  void onReload(const Json& payload);
+  void onRestart(const Json& payload);
+  void onUpdate(const Json& payload);
+  void onGetVpnConfig(const Json& response);
+
+ private:
+  enum class Request { Connect, Disconnect, Done };
+
+  // One socket and what the agent bound on it; gen tells a retired socket's late handlers apart.
+  struct Conn {
+    uint64_t gen = 0;
+    std::shared_ptr<phx::Socket> socket;
+    uint64_t openRef = 0;
+    bool channelClaimed = false;
+    std::shared_ptr<phx::Channel> channel;
+    std::vector<std::pair<std::string, uint64_t>> bindings;
+  };
+
+  void setStatus(Status s);
+  std::string getSecCode() const;
+  void setCheckRunning(bool b);
+  bool getCheckRunning() const;
+
+  void checkConnectionInformation();
+  // Waits the delay, a retry request or the end request; the outcome.
+  enum class Wake { Timer, Retry, End };
+  Wake waitForRetry(std::chrono::nanoseconds delay);
+  bool endRequested() const;
+
+  void connect();
+  void disconnect();
+  void closeSocket(const std::shared_ptr<phx::Socket>& socket, bool logLine);
+  void retire(Conn old);
+
+  void onOpen(uint64_t gen);
+  // The current socket's generation, channel and socket.
+  bool isCurrent(uint64_t gen) const;
+  std::shared_ptr<phx::Channel> channel() const;
+  std::shared_ptr<phx::Socket> socket() const;
+
+  void requestVpnConfig();
+  // Pushes an event whose outcome is only logged: refused, ok, error, timeout.
+  void pushLogged(const std::string& event, Json payload, const char* refused, const char* ok, const char* error,
+                  const char* timeout);
+  // After a successful update: restart, and end the process if that fails.
+  void restartAfterUpdate();
+  std::string shown(const Json& v) const;
+
+  std::shared_ptr<ProgramInterface> prg_;
+  base::Logger logger_;
+  std::shared_ptr<state::State> state_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<vpn::VPNManager> vpn_;
+  Options opts_;
+
+  mutable std::shared_mutex mu_;
+  Status status_ = StatusDisconnected;
+  bool checkRunning_ = false;
+  Conn conn_;          // the current socket, if any
+  uint64_t nextGen_ = 0;
+
+  // The token check's retry and end requests.
+  mutable std::mutex checkMu_;
+  std::condition_variable checkCv_;
+  bool retryPending_ = false;
+  bool endRequested_ = false;
+  int64_t checkRetries_ = 0;  // the running check's own
+
+  // Connect, disconnect and done requests to the main loop; closed when the loop ends.
+  base::Channel<Request> loop_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Makes an agent with the options the program runs with.
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
+                                std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+                                std::shared_ptr<vpn::VPNManager> vpn, Options opts = {});
+
+}  // namespace orvidel::agent

@@ -1,0 +1,184 @@
+#include "agent/api.h"
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "phx/message.h"
+#include "util/obfuscation.h"
+
+namespace orvidel::agent {
+
+namespace {
+
+using nlohmann::json;
+
+base::Result<boost::urls::url> WithPath(std::string_view serverUrl, std::string_view path) {
+  auto u = ParseServerUrl(serverUrl);
+  if (!u.ok()) return u.error();
+  u->set_path(path);
+  return u;
+}
+
+bool Success(int status) { return status >= 200 && status <= 299; }
+
+// The answer read as a JSON object.
+base::Result<json> ReadObject(const std::string& body) {
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const json::exception& e) {
+    return base::Error(e.what());
+  }
+  if (!j.is_object()) return base::Error(std::string("cannot read a JSON ") + j.type_name() + " as an object");
+  return j;
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+net::HttpRequest JsonPost(const boost::urls::url& url, std::string body, std::chrono::milliseconds timeout) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(url.buffer());
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = timeout;
+  return req;
+}
+
+net::HttpClient Client(const net::ProxyFunc& proxy) {
+  net::HttpClientOptions o;
+  o.proxy = proxy;
+  return net::HttpClient(std::move(o));
+}
+
+}  // namespace
+
+base::Result<boost::urls::url> ParseServerUrl(std::string_view serverUrl) {
+  if (serverUrl.empty()) return base::Error("ServerUrl is not set");
+  auto parsed = boost::urls::parse_uri_reference(serverUrl);
+  if (!parsed) return base::Error("error parsing server url: " + parsed.error().message());
+  boost::urls::url u(*parsed);
+  if (!u.has_scheme()) u.set_scheme(u.port() == "443" ? "https" : "http");
+  return u;
+}
+
+base::Result<boost::urls::url> apiTokenUrl(std::string_view serverUrl) { return WithPath(serverUrl, "/api/agent/token"); }
+base::Result<boost::urls::url> apiVerifyUrl(std::string_view serverUrl) {
+  return WithPath(serverUrl, "/api/agent/verify");
+}
+base::Result<boost::urls::url> apiSocketUrl(std::string_view serverUrl) { return WithPath(serverUrl, "/agent"); }
+
+std::string QueryEscape(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> fetchAgentToken(const std::string& serverUrl, const std::map<std::string, std::string>& body,
+                                          const RequestOptions& opts) {
+  auto url = apiTokenUrl(serverUrl);
+  if (!url.ok()) return url.error();
+  json j = json::object();
+  for (const auto& [k, v] : body) j[k] = v;
+  net::HttpResult r = Client(opts.proxy).Do(JsonPost(*url, Dump(j), opts.timeout));
+  if (r.error) return r.timeout ? base::Error("timeout") : r.error;
+  int status = r.response.status;
+  if (Success(status)) {
+    auto obj = ReadObject(r.response.body);
+    if (!obj.ok()) return obj.error();
+    auto it = obj->find("token");
+    if (it == obj->end()) return base::Error("did not get site_token back from server");
+    if (!it->is_string()) return base::Error("did not get back valid site_token from server");
+    return it->get<std::string>();
+  }
+  auto obj = ReadObject(r.response.body);
+  if (obj.ok()) {
+    auto st = obj->find("status");
+    auto msg = obj->find("message");
+    if (st != obj->end() && st->is_string() && *st == "error" && msg != obj->end())
+      return base::Error(base::Str("got error from server (", status, "): ", phx::FormatValue(*msg)));
+  }
+  return base::Error(base::Str("got error code from server: ", status));
+}
+
+base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std::string& secCode,
+                                        const std::string& siteToken, const std::string& computerName,
+                                        const RequestOptions& opts) {
+  bool site = !siteToken.empty() && !computerName.empty();
+  if (secCode.empty() && !site) return base::Error("must pass SecCode or (SiteToken and ComputerName)");
+  base::Error last;
+  if (!secCode.empty()) {
+    auto t = fetchAgentToken(serverUrl, {{"sec_code", secCode}}, opts);
+    if (t.ok()) return t;
+    last = t.error();
+  }
+  if (site) {
+    auto t = fetchAgentToken(serverUrl, {{"site_token", siteToken}, {"computer_name", computerName}}, opts);
+    if (t.ok()) return t;
+    last = t.error();
+  }
+  return base::Error("could not get AgentToken: " + last.message());
+}
+
+// ---- The agent's side ---------------------------------------------------------------------------------------
+
+std::string Agent::UpdateAgentToken() {
+  logger_.Print("[agent] Attempting to fetch AgentToken");
+  RequestOptions ro;
+  ro.timeout = opts_.tokenTimeout;
+  ro.proxy = opts_.proxy;
+  auto token = GetAgentToken(config::ServerUrl(), getSecCode(), config::SiteToken(), config::ComputerName(), ro);
+  if (!token.ok()) {
+    logger_.Print("[agent] Error getting agent token: " + token.error().message());
+    return "";
+  }
+  if (base::Error err = store_->SetAgentToken(*token)) {
+    logger_.Print("[agent] Could not store new AgentToken " + err.message());
+    return "";
+  }
+  logger_.Print("[agent] Updated AgentToken: " + util::ObfuscatePhoenixToken(*token));
+  return *token;
+}
+
+std::pair<bool, base::Error> Agent::VerifyAgentToken() {
+  auto url = apiVerifyUrl(config::ServerUrl());
+  if (!url.ok()) return {false, url.error()};
+  logger_.Print("[agent] Attempting to verify AgentToken from " + net::RedactURL(url->buffer()));
+  json body = {{"agent_token", store_->GetAgentToken()}};
+  net::HttpResult r = Client(opts_.proxy).Do(JsonPost(*url, Dump(body), opts_.verifyTimeout));
+  if (r.error) return {false, r.error};
+  const std::string& text = r.response.body;
+  if (!Success(r.response.status)) {
+    std::string msg = base::Str("got error code from server (", r.response.status, "): ", text);
+    logger_.Print("[agent] " + msg);
+    return {false, base::Error(msg)};
+  }
+  logger_.Print("[agent] Got response from API " + text);
+  auto obj = ReadObject(text);
+  if (!obj.ok()) return {false, obj.error()};
+  auto st = obj->find("status");
+  if (st == obj->end()) {
+    logger_.Print("[agent] did not get valid status back from server");
+    return {false, base::Error("did not get valid status back from server")};
+  }
+  return {st->is_string() && *st == "ok", {}};
+}
+
+}  // namespace orvidel::agent

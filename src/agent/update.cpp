@@ -1,0 +1,180 @@
+#include "agent/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/agent.h"
+#include "agent/api.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "net/content_disposition.h"
+#include "net/url.h"
+
+namespace orvidel::agent {
+
+namespace {
+
+// The words of the files this build installs.
+constexpr std::string_view kOs = "linux";
+constexpr std::string_view kArch = "x86";
+constexpr std::string_view kFormat = "tar";
+constexpr std::string_view kSignature = "minisign";
+
+base::Result<boost::urls::url> WithPath(std::string_view serverUrl, const std::string& path) {
+  auto u = ParseServerUrl(serverUrl);
+  if (!u.ok()) return u.error();
+  u->set_path(path);
+  return u;
+}
+
+// The last path element of a name the server gave; empty when it names no file.
+std::string LastElement(const std::string& name) {
+  std::size_t slash = name.rfind('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (last == "." || last == "..") return "";
+  return last;
+}
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+base::Result<boost::urls::url> getArchiveUrl(std::string_view serverUrl, std::string_view os, std::string_view arch,
+                                             std::string_view format) {
+  return WithPath(serverUrl, base::Str("/orvidel/", os, "/", arch, "/", format));
+}
+
+base::Result<boost::urls::url> getSignatureUrl(std::string_view serverUrl, std::string_view os,
+                                               std::string_view arch, std::string_view format,
+                                               std::string_view kind) {
+  return WithPath(serverUrl, base::Str("/orvidel/", os, "/", arch, "/", format, "/", kind));
+}
+
+base::Result<std::string> getAttachmentFileName(const net::HttpResponse& head) {
+  std::string value = head.Header("Content-Disposition");
+  if (value.empty()) return base::Error("no content disposition");
+  auto mt = net::ParseMediaType(value);
+  if (!mt.ok()) return mt.error();
+  if (mt->type != "attachment") return base::Error("not an attachment");
+  auto it = mt->params.find("filename");
+  if (it == mt->params.end()) return base::Error("no filename");
+  return it->second;
+}
+
+Download downloadFile(const std::string& url, const std::string& dir, const DownloadOptions& opts) {
+  Download out;
+  int fd = -1;
+  // Our own refusals are reported as they are, not inside the client's "Get <url>:" form.
+  base::Error own;
+  net::BodyHandler handler;
+  handler.onHeader = [&](const net::HttpResponse& head) -> base::Error {
+    if (head.status < 200 || head.status > 299) {
+      own = base::Error(base::Str("got error code ", head.status, " from server"));
+      return own;
+    }
+    auto name = getAttachmentFileName(head);
+    if (!name.ok()) {
+      own = name.error();
+      return own;
+    }
+    std::string last = LastElement(*name);
+    if (last.empty()) {
+      own = base::Error("no filename");
+      return own;
+    }
+    // A NUL would cut the path short and other control bytes have no place in a file name.
+    if (HasControlByte(last)) {
+      own = base::Error("invalid filename " + base::Quote(last));
+      return own;
+    }
+    std::string path = base::path::Join({dir, last});
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      own = base::Error("file already exists");
+      return own;
+    }
+    // O_EXCL and O_NOFOLLOW: a name planted meanwhile, a dangling symbolic link included, is never written
+    // through.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int e = errno;
+      own = e == EEXIST ? base::Error("file already exists") : base::Error(base::PathErrorText("open", path, e));
+      return own;
+    }
+    out.path = path;
+    return {};
+  };
+  handler.onData = [&](std::string_view data) -> base::Error {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        own = base::Error(base::PathErrorText("write", out.path, errno));
+        return own;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+
+  net::HttpRequest req;
+  req.url = url;
+  req.idleTimeout = opts.idleTimeout;
+  net::HttpClientOptions co;
+  co.proxy = opts.proxy;
+  net::HttpResult r = net::HttpClient(std::move(co)).Stream(req, handler);
+  if (fd >= 0) ::close(fd);
+  if (own) {
+    out.err = own;
+  } else if (r.error) {
+    out.err = r.timeout ? base::Error("timeout") : r.error;
+  }
+  return out;
+}
+
+Agent::UpdateFiles Agent::DownloadUpdateFiles(const std::string& dir) {
+  UpdateFiles files;
+  DownloadOptions dl;
+  dl.idleTimeout = opts_.downloadIdleTimeout;
+  dl.proxy = opts_.proxy;
+  std::string server = config::ServerUrl();
+
+  auto archiveUrl = getArchiveUrl(server, kOs, kArch, kFormat);
+  if (!archiveUrl.ok()) {
+    files.err = archiveUrl.error();
+    return files;
+  }
+  std::string address(archiveUrl->buffer());
+  logger_.Print("[agent] Downloading update archive from " + net::RedactURL(address));
+  Download archive = downloadFile(address, dir, dl);
+  files.archive = archive.path;
+  if (archive.err) {
+    files.err = archive.err;
+    return files;
+  }
+  logger_.Print("[agent] Downloaded update archive to " + archive.path);
+
+  auto signatureUrl = getSignatureUrl(server, kOs, kArch, kFormat, kSignature);
+  if (!signatureUrl.ok()) {
+    files.err = signatureUrl.error();
+    return files;
+  }
+  address = std::string(signatureUrl->buffer());
+  logger_.Print("[agent] Downloading update signature from " + net::RedactURL(address));
+  Download signature = downloadFile(address, dir, dl);
+  files.signature = signature.path;
+  files.err = signature.err;
+  if (!signature.err) logger_.Print("[agent] Downloaded update signature to " + signature.path);
+  return files;
+}
+
+}  // namespace orvidel::agent

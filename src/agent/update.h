@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "base/error.h"
+#include "net/dialer_fwd.h"
+#include "net/http_client.h"
+
+// Fetching the files of an update from the server: the archive and its signature, each named by the
+// answer's Content-Disposition and written straight into a directory that the installer gives.
+namespace orvidel::agent {
+
+// The server address with the path "/orvidel/<os>/<arch>/<format>" (and "/<kind>" for the signature);
+// everything else of the address carries over.
+base::Result<boost::urls::url> getArchiveUrl(std::string_view serverUrl, std::string_view os, std::string_view arch,
+                                             std::string_view format);
+base::Result<boost::urls::url> getSignatureUrl(std::string_view serverUrl, std::string_view os,
+                                               std::string_view arch, std::string_view format,
+                                               std::string_view kind);
+
+// The filename parameter of an attachment's Content-Disposition header (possibly empty).
+base::Result<std::string> getAttachmentFileName(const net::HttpResponse& head);
+
+struct DownloadOptions {
+  // A transfer that receives no byte for this long fails with "timeout"; there is no overall limit.
+  std::chrono::milliseconds idleTimeout{60000};
+  net::ProxyFunc proxy;  // empty: from the environment
+};
+
+struct Download {
+  // Set once the file was created, also when writing its content failed afterwards.
+  std::string path;
+  base::Error err;
+};
+
+// One GET whose body goes into a new file directly inside dir, under the last path element of the name
+// the answer gives. An existing file (a symbolic link included) is never written through or replaced.
+Download downloadFile(const std::string& url, const std::string& dir, const DownloadOptions& opts = {});
+
+}  // namespace orvidel::agent
