@@ -1,0 +1,83 @@
+#pragma once
+
+// Helpers for running the built agent (and the restart probe) as a child whose output is read while it runs,
+// so that signals and commands can be sent between its steps. Every wait has a limit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvidel::rt {
+
+using namespace std::chrono_literals;
+
+struct SpawnOptions {
+  std::vector<std::string> env;  // the whole environment, KEY=VALUE
+  std::optional<int> umask;
+  // argv[0] as given to the program; the path when empty.
+  std::string argv0;
+  // Starts the program with SIGTERM blocked and already pending, as when the signal arrives while a
+  // running agent replaces itself.
+  bool term_pending = false;
+};
+
+class Process {
+ public:
+  Process(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads both outputs until standard output holds the text. False when the output ends, the process
+  // exits or the limit passes first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 30s);
+  void Send(const std::string& input);
+  void Signal(int sig);
+  // True while the process has not exited.
+  bool Alive();
+  // Waits for the exit, reading the outputs meanwhile; after the limit the process is killed and -1
+  // returned. Otherwise the exit status, or 128 + the signal that ended it.
+  int Wait(std::chrono::milliseconds limit = 30s);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  std::chrono::steady_clock::duration Lifetime() const { return ended_ - started_; }
+
+ private:
+  // Reads what is there, waiting at most wait; false when both outputs have ended.
+  bool Pump(std::chrono::milliseconds wait);
+  bool Reap(bool block);
+  void Drain();
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  int status_ = -1;
+  std::string out_, err_;
+  std::chrono::steady_clock::time_point started_, ended_;
+};
+
+// A loopback port that was free a moment ago, for the console of a test run.
+int FreeLoopbackPort();
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+
+// The program-log lines of one run, with the date and time checked and taken off ("" for the settings
+// table's undated rows, which are kept in table_rows). Fails the current test for any other undated line.
+struct ProgramLog {
+  std::vector<std::string> lines;       // dated lines, without the date
+  std::vector<std::string> table_rows;  // the settings table after "[main] Configuration:"
+};
+ProgramLog ParseProgramLog(const std::string& text);
+
+// Fails the current test unless the lines hold the expected ones in this order (others may come between).
+void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
+
+// The version text the program prints.
+std::string Version();
+
+}  // namespace orvidel::rt
