@@ -5,6 +5,8 @@
 //   bench_store --peer <kvpeer binary> [--dir <directory>] [--commits N] [--reads N] [--rounds N]
 //
 // bench/store.sh builds both and runs this.
+#include "store/store.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "store/store.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ Sample Ours(const std::string& path, int commits, int reads) {
 
 Sample Theirs(const std::string& peer, const std::string& path, int commits, int reads) {
   ::unlink(path.c_str());
-  const std::string cmd = ShellQuote(peer) + " bench " + ShellQuote(path) + " " + std::to_string(commits) + " " +
-                          std::to_string(reads);
+  const std::string cmd = ShellQuote(peer) + " bench " + ShellQuote(path) + " " + std::to_string(commits) +
+                          " " + std::to_string(reads);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) Die("cannot run the peer");
   Sample out;
@@ -143,9 +144,9 @@ int main(int argc, char** argv) {
   ::unlink(theirsPath.c_str());
   const double commitRatio = Median(oc) / Median(tc), readRatio = Median(orr) / Median(tr);
   std::printf("\n%-22s %14s %14s %8s %8s\n", "operation (median)", "orvidel", "peer (Go)", "ratio", "target");
-  std::printf("%-22s %14s %14s %8.2f %8s\n", "commit: SetAgentToken", Span(Median(oc)).c_str(), Span(Median(tc)).c_str(),
-              commitRatio, "<= 1.10");
-  std::printf("%-22s %14s %14s %8.2f %8s\n", "read: GetAgentToken", Span(Median(orr)).c_str(), Span(Median(tr)).c_str(),
-              readRatio, "<= 1.00");
+  std::printf("%-22s %14s %14s %8.2f %8s\n", "commit: SetAgentToken", Span(Median(oc)).c_str(),
+              Span(Median(tc)).c_str(), commitRatio, "<= 1.10");
+  std::printf("%-22s %14s %14s %8.2f %8s\n", "read: GetAgentToken", Span(Median(orr)).c_str(),
+              Span(Median(tr)).c_str(), readRatio, "<= 1.00");
   return 0;
 }

@@ -46,8 +46,9 @@ void FillNode(Node* n, const format::TreePage& tp) {
 // ---- Node ----------------------------------------------------------------------------------------------
 
 size_t Node::Find(std::string_view k) const {
-  auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
-                             [](const Inode& n, std::string_view key) { return std::string_view(n.key) < key; });
+  auto it = std::lower_bound(inodes.begin(), inodes.end(), k, [](const Inode& n, std::string_view key) {
+    return std::string_view(n.key) < key;
+  });
   return static_cast<size_t>(it - inodes.begin());
 }
 
@@ -82,13 +83,17 @@ struct BucketState::Level {
   size_t count() const { return node ? node->inodes.size() : tp.count(); }
   std::string_view key(size_t i) const { return node ? std::string_view(node->inodes[i].key) : tp.key(i); }
   uint32_t flags(size_t i) const { return node ? node->inodes[i].flags : tp.flags(i); }
-  std::string_view value(size_t i) const { return node ? std::string_view(node->inodes[i].value) : tp.value(i); }
+  std::string_view value(size_t i) const {
+    return node ? std::string_view(node->inodes[i].value) : tp.value(i);
+  }
   uint64_t child(size_t i) const { return node ? node->inodes[i].pgid : tp.child(i); }
   size_t lowerBound(std::string_view k) const {
     if (!node) return tp.LowerBound(k);
     return node->Find(k);
   }
-  size_t branchIndex(std::string_view k) const { return node ? BranchIndex(node->inodes, k) : tp.BranchIndex(k); }
+  size_t branchIndex(std::string_view k) const {
+    return node ? BranchIndex(node->inodes, k) : tp.BranchIndex(k);
+  }
   std::string where() const {
     if (id != 0) return Str("page ", id);
     return node ? std::string("a new page") : std::string("an inline bucket");
@@ -458,7 +463,8 @@ Error BucketState::SpillNode(Node* n) {
     if (!id.ok()) return id.error();
     part->pgid = *id;
     part->overflow = 0;
-    if (auto err = format::WriteNode(format::U8(tx->dirty[*id].data()), part->isLeaf, part->inodes)) return err;
+    if (auto err = format::WriteNode(format::U8(tx->dirty[*id].data()), part->isLeaf, part->inodes))
+      return err;
     part->spilled = true;
     if (part->parent) {
       const std::string oldKey = part->hasKey ? part->key : part->inodes[0].key;
@@ -474,11 +480,18 @@ Error BucketState::SpillNode(Node* n) {
 
 }  // namespace detail
 
-// ---- Bucket handle -----------------------------------------------------------------------------------------
+// ---- Bucket handle
+// -----------------------------------------------------------------------------------------
 
-Result<std::optional<std::string>> Bucket::Get(std::string_view key) { return s_->Get(key); }
-Error Bucket::Put(std::string_view key, std::string_view value) { return s_->Put(key, value); }
-Error Bucket::Delete(std::string_view key) { return s_->Delete(key); }
+Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
+  return s_->Get(key);
+}
+Error Bucket::Put(std::string_view key, std::string_view value) {
+  return s_->Put(key, value);
+}
+Error Bucket::Delete(std::string_view key) {
+  return s_->Delete(key);
+}
 
 Result<Bucket*> Bucket::Child(std::string_view name) {
   auto b = s_->Child(name);

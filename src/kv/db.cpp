@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "base/text.h"
 #include "kv/internal.h"
@@ -17,7 +18,8 @@ using format::Meta;
 
 namespace detail {
 
-// ---- Freelist ----------------------------------------------------------------------------------------------
+// ---- Freelist
+// ----------------------------------------------------------------------------------------------
 
 uint64_t Freelist::Allocate(size_t n) {
   if (n == 0 || ids_.empty()) return 0;
@@ -26,7 +28,8 @@ uint64_t Freelist::Allocate(size_t n) {
     const uint64_t id = ids_[i];
     if (prev == 0 || id - prev != 1) initial = id;
     if (id - initial + 1 == n) {
-      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i + 1 - n), ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i + 1 - n),
+                 ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
       return initial;
     }
     prev = id;
@@ -83,7 +86,8 @@ std::vector<uint64_t> Freelist::All() const {
   return all;
 }
 
-// ---- PageCache ---------------------------------------------------------------------------------------------
+// ---- PageCache
+// ---------------------------------------------------------------------------------------------
 
 PageBuf PageCache::Get(uint64_t id) {
   std::lock_guard lk(mu_);
@@ -118,14 +122,16 @@ void PageCache::Erase(uint64_t id) {
   }
 }
 
-// ---- page reads --------------------------------------------------------------------------------------------
+// ---- page reads
+// --------------------------------------------------------------------------------------------
 
 Result<PageBuf> Shared::ReadRawPage(uint64_t id, uint64_t hwm) {
   if (id < 2) return Error(Str("page ", id, ": a meta page where a data page belongs"));
   if (id >= hwm) return Error(Str("page ", id, ": beyond the high-water mark ", hwm));
   const int64_t size = fileSize.load(std::memory_order_relaxed);
   const uint64_t P = pageSize;
-  if ((id + 1) * P > static_cast<uint64_t>(size)) return Error(Str("page ", id, ": beyond the end of the file"));
+  if ((id + 1) * P > static_cast<uint64_t>(size))
+    return Error(Str("page ", id, ": beyond the end of the file"));
   std::string head(pageSize, '\0');
   auto got = file->ReadAt(head.data(), head.size(), static_cast<int64_t>(id * P));
   if (!got.ok()) return got.error().Wrap(Str("page ", id));
@@ -135,9 +141,16 @@ Result<PageBuf> Shared::ReadRawPage(uint64_t id, uint64_t hwm) {
   if (h.overflow > 0) {
     const uint64_t end = id + uint64_t{h.overflow} + 1;
     if (end > hwm) return Error(Str("page ", id, ": overflow beyond the high-water mark ", hwm));
-    if (end * P > static_cast<uint64_t>(size)) return Error(Str("page ", id, ": overflow beyond the end of the file"));
-    const size_t total = static_cast<size_t>((uint64_t{h.overflow} + 1) * P);
-    head.resize(total);
+    if (end * P > static_cast<uint64_t>(size))
+      return Error(Str("page ", id, ": overflow beyond the end of the file"));
+    const uint64_t want = (uint64_t{h.overflow} + 1) * P;
+    if (want > std::numeric_limits<size_t>::max() / 2) return Error(Str("page ", id, ": too large to read"));
+    const auto total = static_cast<size_t>(want);
+    try {
+      head.resize(total);
+    } catch (const std::bad_alloc&) {
+      return Error(Str("page ", id, ": too large to read"));
+    }
     auto more = file->ReadAt(head.data() + P, total - P, static_cast<int64_t>((id + 1) * P));
     if (!more.ok()) return more.error().Wrap(Str("page ", id));
     if (*more < total - P) return Error(Str("page ", id, ": overflow beyond the end of the file"));
@@ -160,7 +173,8 @@ Result<PageBuf> Shared::ReadTreePage(uint64_t id, uint64_t hwm) {
   return p;
 }
 
-// ---- transactions ------------------------------------------------------------------------------------------
+// ---- transactions
+// ------------------------------------------------------------------------------------------
 
 TxState::TxState(Shared* d, bool w, const Meta& m) : db(d), writable(w), meta(m) {
   root = std::make_unique<BucketState>(this, nullptr, std::string(), meta.root);
@@ -185,7 +199,9 @@ Result<uint64_t> TxState::Allocate(size_t count) {
   return id;
 }
 
-Error TxState::Free(uint64_t id, uint64_t overflow) { return freelist.Free(meta.txid, id, overflow, meta.pgid); }
+Error TxState::Free(uint64_t id, uint64_t overflow) {
+  return freelist.Free(meta.txid, id, overflow, meta.pgid);
+}
 
 Error TxState::Grow(int64_t size) {
   auto cur = db->file->Size();
@@ -242,7 +258,8 @@ Error TxState::Commit() {
 
   metaWriteStarted = true;
   const std::string metaPage = format::MetaPage(meta);
-  if (auto err = db->file->WriteAt(metaPage.data(), metaPage.size(), static_cast<int64_t>((meta.txid % 2) * P))) {
+  if (auto err =
+          db->file->WriteAt(metaPage.data(), metaPage.size(), static_cast<int64_t>((meta.txid % 2) * P))) {
     return err;
   }
   if (auto err = db->file->DataSync()) return err;
@@ -261,10 +278,15 @@ Error TxState::Commit() {
 using detail::Shared;
 using detail::TxState;
 
-// ---- Tx handle ---------------------------------------------------------------------------------------------
+// ---- Tx handle
+// ---------------------------------------------------------------------------------------------
 
-bool Tx::writable() const { return t_->writable; }
-uint64_t Tx::id() const { return t_->meta.txid; }
+bool Tx::writable() const {
+  return t_->writable;
+}
+uint64_t Tx::id() const {
+  return t_->meta.txid;
+}
 
 Result<Bucket*> Tx::Child(std::string_view name) {
   auto b = t_->root->Child(name);
@@ -285,7 +307,8 @@ Error Tx::ForEach(const std::function<Error(std::string_view)>& fn) {
   });
 }
 
-// ---- DB ----------------------------------------------------------------------------------------------------
+// ---- DB
+// ----------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -297,7 +320,8 @@ uint32_t SystemPageSize() {
 // Meta validity, with the page size checked against what the file is read with.
 Error CheckMeta(const Meta& m, uint32_t expectPageSize) {
   if (auto err = format::ValidateMeta(m)) return err;
-  if (m.pageSize < format::kMinPageSize || m.pageSize > format::kMaxPageSize) return Error("invalid database");
+  if (m.pageSize < format::kMinPageSize || m.pageSize > format::kMaxPageSize)
+    return Error("invalid database");
   if (expectPageSize != 0 && m.pageSize != expectPageSize) return Error("invalid database");
   return {};
 }
@@ -394,7 +418,9 @@ struct ReaderGuard {
 
 DB::DB(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-DB::~DB() { (void)Close(); }
+DB::~DB() {
+  (void)Close();
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opts) {
   auto f = OpenOSFile(path, opts.mode);
@@ -425,7 +451,8 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file, const Options& 
     const auto r = f.TryLock(&err);
     if (r == File::LockResult::kLocked) break;
     if (r == File::LockResult::kFailed) return fail(err);
-    if (opts.timeout.count() != 0 && clock->Now() - start > opts.timeout - kRetry) return fail(Error("timeout"));
+    if (opts.timeout.count() != 0 && clock->Now() - start > opts.timeout - kRetry)
+      return fail(Error("timeout"));
     clock->Sleep(kRetry);
   }
 
@@ -466,7 +493,8 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file, const Options& 
 
   const std::string slot = Str("page ", meta.txid % 2);
   if (meta.pgid < 2 || meta.root.root < 2 || meta.root.root >= meta.pgid) {
-    return failLocked(Error(Str(slot, ": root page ", meta.root.root, " outside the file's ", meta.pgid, " pages")));
+    return failLocked(
+        Error(Str(slot, ": root page ", meta.root.root, " outside the file's ", meta.pgid, " pages")));
   }
   const bool rebuild = meta.freelist == format::kNoFreelist;
   if (!rebuild) {
@@ -481,7 +509,8 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file, const Options& 
       if (id < 2 || id >= meta.pgid) {
         return failLocked(Error(Str(where, ": free page ", id, " outside the file's ", meta.pgid, " pages")));
       }
-      if (i > 0 && (*ids)[i - 1] == id) return failLocked(Error(Str(where, ": free page ", id, " listed twice")));
+      if (i > 0 && (*ids)[i - 1] == id)
+        return failLocked(Error(Str(where, ": free page ", id, " listed twice")));
     }
     s->freelist.SetFree(std::move(*ids));
     s->freelistOverflow = format::ReadHeader(format::U8((*fl)->data())).overflow;
@@ -551,7 +580,13 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
   for (uint64_t id : s_->quarantine) tx.freelist.Reserve(meta.txid, id);
 
   if (auto err = fn(tx.handle)) return err;
-  Error err = tx.Commit();
+  Error err;
+  try {
+    err = tx.Commit();
+  } catch (const std::bad_alloc&) {
+    // The commit fails like any other: in memory nothing of it is visible.
+    err = Error("cannot allocate memory");
+  }
   if (err && tx.metaWriteStarted) {
     s_->quarantine.insert(s_->quarantine.end(), tx.allocated.begin(), tx.allocated.end());
     std::sort(s_->quarantine.begin(), s_->quarantine.end());
@@ -561,8 +596,12 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
   return err;
 }
 
-const std::string& DB::Path() const { return s_->path; }
+const std::string& DB::Path() const {
+  return s_->path;
+}
 
-std::string DB::String() const { return "DB<" + base::Quote(s_->path) + ">"; }
+std::string DB::String() const {
+  return "DB<" + base::Quote(s_->path) + ">";
+}
 
 }  // namespace orvidel::kv

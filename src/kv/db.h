@@ -46,7 +46,8 @@ class Bucket {
   base::Result<Bucket*> CreateBucketIfNotExists(std::string_view name);
   // Every element in key order: the value of a plain key, or nullptr for a sub-bucket. A failure that fn
   // returns stops the walk and is returned.
-  base::Error ForEach(const std::function<base::Error(std::string_view key, const std::string_view* value)>& fn);
+  base::Error ForEach(
+      const std::function<base::Error(std::string_view key, const std::string_view* value)>& fn);
 
  private:
   friend struct detail::BucketState;

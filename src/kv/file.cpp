@@ -25,7 +25,8 @@ class OSFile final : public File {
   base::Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
     size_t done = 0;
     while (done < n) {
-      const ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, off + static_cast<int64_t>(done));
+      const ssize_t r =
+          ::pread(fd_, static_cast<char*>(buf) + done, n - done, off + static_cast<int64_t>(done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Error(base::PathErrorText("read", path_, errno));

@@ -17,7 +17,9 @@ void WriteHeader(uint8_t* p, const PageHeader& h) {
   Put32(p + 12, h.overflow);
 }
 
-BucketRec ReadBucketRec(const uint8_t* p) { return {Get64(p), Get64(p + 8)}; }
+BucketRec ReadBucketRec(const uint8_t* p) {
+  return {Get64(p), Get64(p + 8)};
+}
 
 void WriteBucketRec(uint8_t* p, const BucketRec& b) {
   Put64(p, b.root);

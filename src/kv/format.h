@@ -55,13 +55,18 @@ inline constexpr int64_t kAllocSize = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxMapSize = 0x7FFFFFFF;
 inline constexpr int64_t kMaxMapStep = int64_t{1} << 30;
 
-// ---- little-endian access ----------------------------------------------------------------------------------
+// ---- little-endian access
+// ----------------------------------------------------------------------------------
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
-inline uint64_t Get64(const uint8_t* p) { return uint64_t{Get32(p)} | (uint64_t{Get32(p + 4)} << 32); }
+inline uint64_t Get64(const uint8_t* p) {
+  return uint64_t{Get32(p)} | (uint64_t{Get32(p + 4)} << 32);
+}
 inline void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -72,8 +77,12 @@ inline void Put32(uint8_t* p, uint32_t v) {
 inline void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline const uint8_t* U8(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
-inline uint8_t* U8(char* p) { return reinterpret_cast<uint8_t*>(p); }
+inline const uint8_t* U8(const char* p) {
+  return reinterpret_cast<const uint8_t*>(p);
+}
+inline uint8_t* U8(char* p) {
+  return reinterpret_cast<uint8_t*>(p);
+}
 
 // ---- records ---------------------------------------------------------------------------------------------
 
@@ -190,7 +199,8 @@ void WriteFreelist(uint8_t* page, const std::vector<uint64_t>& ids);
 // Reads the ids of a freelist page of size bytes (header included); what names the page in failures.
 base::Result<std::vector<uint64_t>> ReadFreelist(const uint8_t* page, size_t size, std::string_view what);
 
-// ---- sizes -------------------------------------------------------------------------------------------------
+// ---- sizes
+// -------------------------------------------------------------------------------------------------
 
 // The virtual mapping size for a need of size bytes: powers of two from 32 KiB to 1 GiB, then whole GiB,
 // rounded to pages and capped at 2^31 - 1.

@@ -170,7 +170,7 @@ struct Node {
   bool spilled = false;
   bool removed = false;
   bool hasKey = false;
-  std::string key;  // the key under which the parent lists this node
+  std::string key;    // the key under which the parent lists this node
   uint64_t pgid = 0;  // the page it was read from; 0 for a new node or an inline bucket's root
   uint32_t overflow = 0;
   Node* parent = nullptr;

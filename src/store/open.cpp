@@ -4,6 +4,8 @@
 
 namespace orvidel::store {
 
-std::shared_ptr<Store> Store::Open(const base::Logger& logger) { return OpenOrExit(config::StoreFile(), logger); }
+std::shared_ptr<Store> Store::Open(const base::Logger& logger) {
+  return OpenOrExit(config::StoreFile(), logger);
+}
 
 }  // namespace orvidel::store

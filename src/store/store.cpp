@@ -100,7 +100,9 @@ void Store::Close() {
 
 namespace {
 
-Error NotOpen() { return Error("database not open"); }
+Error NotOpen() {
+  return Error("database not open");
+}
 
 Result<std::string> GetBytes(kv::DB* db, std::string_view key) {
   if (!db) return NotOpen();
@@ -153,25 +155,41 @@ Result<int64_t> GetInteger(kv::DB* db, std::string_view key) {
 
 }  // namespace
 
-std::string Store::GetAgentToken() { return GetStringOrDefault(db_.get(), kAgentToken, ""); }
-Error Store::SetAgentToken(const std::string& token) { return PutBytes(db_.get(), kAgentToken, token); }
-std::string Store::GetSecureToken() { return GetStringOrDefault(db_.get(), kSecureToken, ""); }
-Error Store::SetSecureToken(const std::string& token) { return PutBytes(db_.get(), kSecureToken, token); }
+std::string Store::GetAgentToken() {
+  return GetStringOrDefault(db_.get(), kAgentToken, "");
+}
+Error Store::SetAgentToken(const std::string& token) {
+  return PutBytes(db_.get(), kAgentToken, token);
+}
+std::string Store::GetSecureToken() {
+  return GetStringOrDefault(db_.get(), kSecureToken, "");
+}
+Error Store::SetSecureToken(const std::string& token) {
+  return PutBytes(db_.get(), kSecureToken, token);
+}
 
-Error Store::SetOpenVPNProcessPid(int64_t pid) { return PutBytes(db_.get(), kOpenVPNProcessPid, Itob(pid)); }
+Error Store::SetOpenVPNProcessPid(int64_t pid) {
+  return PutBytes(db_.get(), kOpenVPNProcessPid, Itob(pid));
+}
 Result<int64_t> Store::GetOpenVPNProcessPid() {
   auto v = GetInteger(db_.get(), kOpenVPNProcessPid);
   if (!v.ok()) return v.error();
   return *v;
 }
-Error Store::DeleteOpenVPNProcessPid() { return DeleteKey(db_.get(), kOpenVPNProcessPid); }
+Error Store::DeleteOpenVPNProcessPid() {
+  return DeleteKey(db_.get(), kOpenVPNProcessPid);
+}
 
-Error Store::SetOpenVPNProcessName(const std::string& name) { return PutBytes(db_.get(), kOpenVPNProcessName, name); }
+Error Store::SetOpenVPNProcessName(const std::string& name) {
+  return PutBytes(db_.get(), kOpenVPNProcessName, name);
+}
 Result<std::string> Store::GetOpenVPNProcessName() {
   auto v = GetBytes(db_.get(), kOpenVPNProcessName);
   if (!v.ok()) return v.error();
   return std::move(*v);
 }
-Error Store::DeleteOpenVPNProcessName() { return DeleteKey(db_.get(), kOpenVPNProcessName); }
+Error Store::DeleteOpenVPNProcessName() {
+  return DeleteKey(db_.get(), kOpenVPNProcessName);
+}
 
 }  // namespace orvidel::store

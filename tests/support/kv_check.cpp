@@ -118,8 +118,8 @@ struct Checker {
   }
 
   // Walks a bucket tree; keys must lie in [lo, hi). Plain values go into sink when given.
-  void Tree(uint64_t id, const std::optional<std::string>& lo, const std::optional<std::string>& hi, int depth,
-            std::map<std::string, std::string>* sink, const std::string& bucketPath) {
+  void Tree(uint64_t id, const std::optional<std::string>& lo, const std::optional<std::string>& hi,
+            int depth, std::map<std::string, std::string>* sink, const std::string& bucketPath) {
     const std::string what = "page " + std::to_string(id);
     if (depth > 64) {
       Problem(what + ": tree too deep");
@@ -148,7 +148,8 @@ struct Checker {
     if (elems.empty()) Problem(what + ": empty branch");
     for (size_t i = 0; i < elems.size(); i++) {
       std::optional<std::string> clo = elems[i].key;
-      std::optional<std::string> chi = i + 1 < elems.size() ? std::optional<std::string>(elems[i + 1].key) : hi;
+      std::optional<std::string> chi =
+          i + 1 < elems.size() ? std::optional<std::string>(elems[i + 1].key) : hi;
       if (i == 0) clo = lo;  // lookups send smaller keys to the first child
       Tree(elems[i].child, clo, chi, depth + 1, sink, bucketPath);
     }
@@ -240,8 +241,10 @@ KvCheckResult CheckKvFile(const std::string& b) {
           const uint64_t id = Le(b, first + 8 * i, 8);
           if (i > 0 && id <= prev) out.problems.push_back("freelist not ascending at " + std::to_string(id));
           prev = id;
-          if (id < 2 || id >= m.pgid) out.problems.push_back("free page " + std::to_string(id) + " out of range");
-          if (c.owner.count(id)) out.problems.push_back("page " + std::to_string(id) + ": reachable and free");
+          if (id < 2 || id >= m.pgid)
+            out.problems.push_back("free page " + std::to_string(id) + " out of range");
+          if (c.owner.count(id))
+            out.problems.push_back("page " + std::to_string(id) + ": reachable and free");
           free.insert(id);
         }
         // The ids past the count must be zero only where the writer leaves them so; nothing to check.
@@ -250,7 +253,8 @@ KvCheckResult CheckKvFile(const std::string& b) {
   }
   out.freeCount = free.size();
   for (uint64_t p = 2; p < m.pgid; p++) {
-    if (!c.owner.count(p) && !free.count(p)) out.problems.push_back("page " + std::to_string(p) + ": unreachable and not free");
+    if (!c.owner.count(p) && !free.count(p))
+      out.problems.push_back("page " + std::to_string(p) + ": unreachable and not free");
   }
   return out;
 }

@@ -124,7 +124,9 @@ class MemFile final : public kv::File {
   base::Error Close() override { return {}; }
 
  private:
-  MemDisk::Fault Hook(std::string_view op, int64_t off) { return d_->hook ? d_->hook(op, off) : MemDisk::Fault{}; }
+  MemDisk::Fault Hook(std::string_view op, int64_t off) {
+    return d_->hook ? d_->hook(op, off) : MemDisk::Fault{};
+  }
 
   base::Error SyncAll(std::string_view op, const std::string& prefix) {
     std::lock_guard lk(d_->mu);

@@ -29,9 +29,13 @@ class Discard : public orvidel::base::Writer {
   Error Write(std::string_view) override { return {}; }
 };
 
-std::string TokenFor(int i) { return "v" + std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 53 % 1400), 'x'); }
+std::string TokenFor(int i) {
+  return "v" + std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 53 % 1400), 'x');
+}
 
-int NumberOf(const std::string& token) { return std::stoi(token.substr(1, token.find(':') - 1)); }
+int NumberOf(const std::string& token) {
+  return std::stoi(token.substr(1, token.find(':') - 1));
+}
 
 // Reads what the child has written to the pipe so far, waiting at most ms for the first bytes.
 std::string Drain(int fd, int ms) {
@@ -108,7 +112,8 @@ TEST(StoreCrash, KilledInTheMiddleOfCommits) {
     s->Close();
     if (acked == 0 && token.empty()) continue;
     const int got = NumberOf(token);
-    ASSERT_TRUE(got == acked || got == acked + 1) << "round " << round << ": acknowledged " << acked << ", read " << got;
+    ASSERT_TRUE(got == acked || got == acked + 1)
+        << "round " << round << ": acknowledged " << acked << ", read " << got;
     ASSERT_EQ(token, TokenFor(got));
     next = got + 1;
   }

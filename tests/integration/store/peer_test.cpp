@@ -84,7 +84,8 @@ void ExpectSound(const std::string& path) {
 class StorePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvidel::testing::HaveCommand("go")) GTEST_SKIP() << "go is not installed; the peer tests need golang-go";
+    if (!orvidel::testing::HaveCommand("go"))
+      GTEST_SKIP() << "go is not installed; the peer tests need golang-go";
     peer_ = dir_ / "kvpeer";
     // GOPATH mode over the Debian package's sources: nothing is downloaded. The build cache is shared by
     // the tests, the binary is each test's own.
@@ -222,7 +223,8 @@ TEST_F(StorePeer, PeerReadsFilesWeWrote) {
            if (auto e = db.Update([&](Tx& tx) -> Error {
                  auto b = tx.CreateBucketIfNotExists("deep");
                  for (int i = 0; i < 5000; i++) {
-                   if (auto e2 = (*b)->Put("k" + std::to_string(rng() % 1000000), rnd(20 + rng() % 100))) return e2;
+                   if (auto e2 = (*b)->Put("k" + std::to_string(rng() % 1000000), rnd(20 + rng() % 100)))
+                     return e2;
                  }
                  return {};
                })) {

@@ -20,7 +20,8 @@ TEST(KvConcurrency, ReadersSeeWholeCommits) {
       for (int k = 0; k < kKeys; k++) {
         // Sizes change with the version, so pages split and overflow differently each time.
         const size_t len = static_cast<size_t>(8 + (k * 31 + v * 17) % 200);
-        if (auto e = (*b)->Put("key" + std::to_string(k), std::to_string(v) + std::string(len, '.'))) return e;
+        if (auto e = (*b)->Put("key" + std::to_string(k), std::to_string(v) + std::string(len, '.')))
+          return e;
       }
       return {};
     });

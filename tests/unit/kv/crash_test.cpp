@@ -15,7 +15,8 @@ namespace {
 using Fault = MemDisk::Fault;
 
 // Fails the n-th call of op (counting from 1) once.
-std::function<Fault(std::string_view, int64_t)> FailNth(std::string op, int n, std::string text = "input/output error",
+std::function<Fault(std::string_view, int64_t)> FailNth(std::string op, int n,
+                                                        std::string text = "input/output error",
                                                         bool appliedAnyway = false) {
   auto count = std::make_shared<int>(0);
   return [=](std::string_view o, int64_t) {

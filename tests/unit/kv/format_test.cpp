@@ -90,7 +90,8 @@ TEST(KvFormat, BucketValuesThatAreDamaged) {
       {std::string(15, '\0'), "page 9: bucket value of 15 bytes"},
       {std::string(16, '\0'), "inline bucket in page 9: too short for a page header"},
       {std::string(16, '\0') + Header(0, 1, 0, 0), "inline bucket in page 9: not a leaf page image"},
-      {std::string(16, '\0') + Header(0, 2, 1, 0), "inline bucket in page 9: 1 elements do not fit in 16 bytes"},
+      {std::string(16, '\0') + Header(0, 2, 1, 0),
+       "inline bucket in page 9: 1 elements do not fit in 16 bytes"},
       {std::string(16, '\0') + Header(0, 2, 1, 0) + LE(0, 4) + LE(16, 4) + LE(1, 4) + LE(1, 4) + "k",
        "inline bucket in page 9: element 0 reaches beyond the page"},
   };
@@ -115,7 +116,8 @@ TEST(KvFormat, TreePageChecks) {
       {Header(3, 3, 0, 0), "page 3: not a branch or leaf page (flags 0x0003)"},
       {Header(3, 2, 2, 0) + std::string(16, '\0'), "page 3: 2 elements do not fit in 32 bytes"},
       // A branch key that reaches one byte past the end.
-      {Header(3, 1, 1, 0) + LE(16, 4) + LE(2, 4) + LE(5, 8) + "a", "page 3: element 0 reaches beyond the page"},
+      {Header(3, 1, 1, 0) + LE(16, 4) + LE(2, 4) + LE(5, 8) + "a",
+       "page 3: element 0 reaches beyond the page"},
       // A huge pos must not wrap around.
       {Header(3, 2, 1, 0) + LE(0, 4) + LE(0xFFFFFFFF, 4) + LE(0xFFFFFFFF, 4) + LE(0xFFFFFFFF, 4),
        "page 3: element 0 reaches beyond the page"},
@@ -171,7 +173,8 @@ TEST(KvFormat, FreelistCountsBeyondThePage) {
   } cases[] = {
       {Header(2, 0x10, 3, 0) + LE(5, 8) + LE(6, 8), "page 2: 3 free ids do not fit in the page"},
       {Header(2, 0x10, 0xFFFF, 0), "page 2: freelist count beyond the page"},
-      {Header(2, 0x10, 0xFFFF, 0) + LE(uint64_t{1} << 61, 8), "page 2: 2305843009213693952 free ids do not fit in the page"},
+      {Header(2, 0x10, 0xFFFF, 0) + LE(uint64_t{1} << 61, 8),
+       "page 2: 2305843009213693952 free ids do not fit in the page"},
       {Header(2, 0x02, 0, 0), "page 2: not a freelist page"},
   };
   for (const auto& c : cases) {
@@ -225,8 +228,8 @@ TEST(KvFormat, MappingSizes) {
   struct Case {
     int64_t need, size;
   } cases[] = {
-      {0, 32768},          {16384, 32768},       {32768, 32768},         {32769, 65536},
-      {16 * MiB, 16 * MiB}, {16 * MiB + 1, 32 * MiB}, {GiB, GiB},         {GiB + 1, 0x7FFFFFFF},
+      {0, 32768},           {16384, 32768},           {32768, 32768}, {32769, 65536},
+      {16 * MiB, 16 * MiB}, {16 * MiB + 1, 32 * MiB}, {GiB, GiB},     {GiB + 1, 0x7FFFFFFF},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt::MapSize(c.need, 4096), c.size) << c.need;
 }

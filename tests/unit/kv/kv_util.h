@@ -102,7 +102,8 @@ inline std::map<std::string, std::string> Dump(DB& db) {
   return out;
 }
 
-inline std::unique_ptr<DB> OpenMem(const std::shared_ptr<orvidel::testing::MemDisk>& disk, Options opts = {}) {
+inline std::unique_ptr<DB> OpenMem(const std::shared_ptr<orvidel::testing::MemDisk>& disk,
+                                   Options opts = {}) {
   auto db = DB::Open(std::make_unique<orvidel::testing::MemFile>(disk), opts);
   EXPECT_TRUE(db.ok()) << db.error().message();
   return db.ok() ? std::move(*db) : nullptr;

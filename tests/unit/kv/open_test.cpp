@@ -22,10 +22,14 @@ std::string OpenFailure(const std::shared_ptr<MemDisk>& disk) {
   return db.ok() ? std::string("opened") : db.error().message();
 }
 
-std::string Initial() { return MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(2, 0x10) + Page(3, 0x02); }
+std::string Initial() {
+  return MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(2, 0x10) + Page(3, 0x02);
+}
 
 // Damages the meta record in a slot so that its checksum fails.
-void Damage(std::string& bytes, int slot) { bytes[slot * P + 16 + 40] ^= 0x40; }
+void Damage(std::string& bytes, int slot) {
+  bytes[slot * P + 16 + 40] ^= 0x40;
+}
 
 uint64_t U64(const std::string& b, size_t off) {
   uint64_t v = 0;
@@ -46,7 +50,8 @@ TEST(KvOpen, FilesThatAreNotStoreFiles) {
       {"5000 bytes of text", text.substr(0, 5000), "file size too small"},
       {"8192 bytes of text", text.substr(0, 8192), "invalid database"},
       {"4096 bytes with a valid page-0 meta", MetaPage(0, 3, 2, 4, 0), "file size too small"},
-      {"version 1 in both metas", MetaPage(0, 3, 2, 4, 0, 1) + MetaPage(1, 3, 2, 4, 1, 1) + Page(2, 0x10) + Page(3, 2),
+      {"version 1 in both metas",
+       MetaPage(0, 3, 2, 4, 0, 1) + MetaPage(1, 3, 2, 4, 1, 1) + Page(2, 0x10) + Page(3, 2),
        "version mismatch"},
       {"both checksums wrong",
        [] {
@@ -64,21 +69,26 @@ TEST(KvOpen, FilesThatAreNotStoreFiles) {
          return b;
        }(),
        "invalid database"},
-      {"root page beyond the high-water mark", MetaPage(0, 9, 2, 4, 0) + MetaPage(1, 9, 2, 4, 1) + Page(2, 0x10) + Page(3, 2),
+      {"root page beyond the high-water mark",
+       MetaPage(0, 9, 2, 4, 0) + MetaPage(1, 9, 2, 4, 1) + Page(2, 0x10) + Page(3, 2),
        "page 1: root page 9 outside the file's 4 pages"},
       {"freelist page beyond the high-water mark",
-       MetaPage(0, 3, 7, 4, 0) + MetaPage(1, 3, 7, 4, 1) + Page(2, 0x10) + Page(3, 2), "page 7: beyond the high-water mark 4"},
-      {"freelist page of the wrong kind", MetaPage(0, 3, 3, 4, 0) + MetaPage(1, 3, 3, 4, 1) + Page(2, 0x10) + Page(3, 2),
+       MetaPage(0, 3, 7, 4, 0) + MetaPage(1, 3, 7, 4, 1) + Page(2, 0x10) + Page(3, 2),
+       "page 7: beyond the high-water mark 4"},
+      {"freelist page of the wrong kind",
+       MetaPage(0, 3, 3, 4, 0) + MetaPage(1, 3, 3, 4, 1) + Page(2, 0x10) + Page(3, 2),
        "page 3: not a freelist page"},
       {"freelist page beyond the end of the file",
        MetaPage(0, 3, 2, 9, 0) + MetaPage(1, 3, 2, 9, 1) + Page(2, 0x10, 0, 5) + Page(3, 2),
        "page 2: overflow beyond the end of the file"},
-      {"free id that is a meta page", MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Freelist(2, {1}) + Page(3, 2),
+      {"free id that is a meta page",
+       MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Freelist(2, {1}) + Page(3, 2),
        "page 2: free page 1 outside the file's 4 pages"},
       {"free id listed twice",
        MetaPage(0, 3, 2, 5, 0) + MetaPage(1, 3, 2, 5, 1) + Freelist(2, {4, 4}) + Page(3, 2) + Page(4, 2),
        "page 2: free page 4 listed twice"},
-      {"freelist header naming another page", MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(3, 0x10) + Page(3, 2),
+      {"freelist header naming another page",
+       MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(3, 0x10) + Page(3, 2),
        "page 2: its header names page 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenFailure(DiskWith(c.bytes)), c.err) << c.name;
@@ -148,7 +158,8 @@ TEST(KvOpen, DamagedPagesGiveErrorsNamingThePage) {
       {"child beyond the high-water mark", make(branchTo(4, 50), 6), "page 50: beyond the high-water mark 6"},
       {"child that is a meta page", make(branchTo(4, 1), 6), "page 1: a meta page where a data page belongs"},
       {"branch that points at itself", make(branchTo(4, 4), 6), "page 4: tree deeper than 64 levels"},
-      {"child with a wrong header", make(branchTo(4, 5), 6).replace(5 * P, 8, LE(9, 8)), "page 5: its header names page 9"},
+      {"child with a wrong header", make(branchTo(4, 5), 6).replace(5 * P, 8, LE(9, 8)),
+       "page 5: its header names page 9"},
       {"child whose overflow passes the end", make(branchTo(4, 5), 6).replace(5 * P + 12, 4, LE(1, 4)),
        "page 5: overflow beyond the high-water mark 6"},
       {"child of the wrong kind", make(branchTo(4, 5), 6).replace(5 * P + 8, 2, LE(0x10, 2)),
@@ -186,7 +197,8 @@ TEST(KvOpen, RandomDamageNeverCrashes) {
       auto a = tx.CreateBucketIfNotExists("many");
       if (!a.ok()) return a.error();
       for (int i = 0; i < 600; i++) {
-        if (auto e = (*a)->Put("key" + std::to_string(i * 7919 % 600), std::string(20 + i % 50, 'v'))) return e;
+        if (auto e = (*a)->Put("key" + std::to_string(i * 7919 % 600), std::string(20 + i % 50, 'v')))
+          return e;
       }
       auto n = (*a)->CreateBucketIfNotExists("nested");
       if (!n.ok()) return n.error();

@@ -1,8 +1,7 @@
 // Trees of every shape: splits, overflow pages, nested and separate buckets, deletions, limits, and the
 // free list in both its count forms.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
@@ -21,7 +20,9 @@ uint64_t U64(const std::string& b, size_t off) {
   for (int i = 7; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
   return v;
 }
-uint32_t U32(const std::string& b, size_t off) { return static_cast<uint32_t>(U64(b, off) & 0xFFFFFFFF); }
+uint32_t U32(const std::string& b, size_t off) {
+  return static_cast<uint32_t>(U64(b, off) & 0xFFFFFFFF);
+}
 
 // The value of the top-level bucket element `name` in the current root leaf, read from the bytes.
 std::string RootElementValue(const std::string& b, const std::string& name) {
@@ -142,7 +143,7 @@ TEST(KvTree, NestedBucketsAndIncompatibleKinds) {
     EXPECT_EQ((*a)->Delete("b").message(), "incompatible value");
     EXPECT_EQ((*a)->CreateBucketIfNotExists("plain").error().message(), "incompatible value");
     EXPECT_EQ((*a)->Get("b")->has_value(), false);  // a bucket is no value
-    EXPECT_EQ(*(*a)->Child("plain"), nullptr);       // and a value no bucket
+    EXPECT_EQ(*(*a)->Child("plain"), nullptr);      // and a value no bucket
     auto b = (*a)->Child("b");
     auto c = (*b)->Child("c");
     EXPECT_EQ(*(*c)->Get("deep"), "value");

@@ -344,12 +344,14 @@ TEST(Store, CloseFailureIsLogged) {
   LogLines log;
   orvidel::base::Logger logger(log);
   auto disk = std::make_shared<orvidel::testing::MemDisk>();
-  auto db = orvidel::kv::DB::Open(std::make_unique<CloseFails>(std::make_unique<orvidel::testing::MemFile>(disk)),
-                                  orvidel::kv::Options{});
+  auto db =
+      orvidel::kv::DB::Open(std::make_unique<CloseFails>(std::make_unique<orvidel::testing::MemFile>(disk)),
+                            orvidel::kv::Options{});
   ASSERT_TRUE(db.ok());
   Store s(logger, std::move(*db));
   s.Close();
-  EXPECT_THAT(log.lines(), ::testing::ElementsAre("[store] ERROR: close /mem/orvidel.db: input/output error"));
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre("[store] ERROR: close /mem/orvidel.db: input/output error"));
 }
 
 TEST(StoreConcurrency, ReadersBesideWriter) {
@@ -377,7 +379,8 @@ TEST(StoreConcurrency, ReadersBesideWriter) {
     });
   }
   for (int i = 1; i <= 40; i++) {
-    ASSERT_FALSE(s->SetAgentToken("t" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i * 37 % 1500), 'x')));
+    ASSERT_FALSE(s->SetAgentToken("t" + std::to_string(i) + "-" +
+                                  std::string(static_cast<size_t>(i * 37 % 1500), 'x')));
   }
   done = true;
   for (auto& t : readers) t.join();
