@@ -35,12 +35,13 @@ done
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
-// The server end, started by the test.
+// The server end, started by the test. It drops a peer that went silent after a few seconds, so that a
+// restarted client is taken in again.
 std::unique_ptr<Process> StartServer(const std::string& dir) {
   WriteFile(dir + "/server.conf", "dev null\nproto udp\nlocal 127.0.0.1\nlport " + std::to_string(kServerPort) +
                                       "\ntls-server\ndh none\nca " + dir + "/ca.crt\ncert " + dir +
                                       "/server.crt\nkey " + dir +
-                                      "/server.key\nping 1\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
+                                      "/server.key\nping 1\nping-restart 3\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
   return std::make_unique<Process>(std::vector<std::string>{"openvpn", "--config", dir + "/server.conf"},
                                    dir + "/server.log");
 }
