@@ -166,7 +166,10 @@ std::string FormatFloat(double v) {
   std::string out;
   if (exp < -4 || exp >= 6) {  // the shortest form switches to an exponent from 1e6 on
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += 'e';
     out += exp < 0 ? '-' : '+';
     int ae = exp < 0 ? -exp : exp;
@@ -294,7 +297,12 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-std::string FormatList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  out += Join(items, " ");
+  out += ']';
+  return out;
+}
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
