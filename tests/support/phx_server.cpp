@@ -441,7 +441,9 @@ PhxServer::~PhxServer() {
   std::vector<std::shared_ptr<PhxConnection>> conns;
   {
     std::lock_guard lk(mu_);
+    stopping_ = true;
     conns = conns_;
+    for (int fd : http_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& c : conns) c->Finish();
   for (auto& t : threads_) t.join();
@@ -492,12 +494,116 @@ void PhxServer::AcceptLoop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lk(mu_);
+    if (http_) {
+      http_fds_.push_back(fd);
+      threads_.emplace_back([this, fd] { Sniff(fd); });
+      continue;
+    }
     int index = static_cast<int>(conns_.size());
     auto it = scripts_for_.find(index);
     auto conn = std::make_shared<PhxConnection>(index, fd, it == scripts_for_.end() ? script_ : it->second);
     conns_.push_back(conn);
     threads_.emplace_back([conn] { conn->Serve(); });
     cv_.notify_all();
+  }
+}
+
+void PhxServer::SetHttpHandler(PhxHttpHandler handler) {
+  std::lock_guard lk(mu_);
+  http_ = std::move(handler);
+}
+
+void PhxServer::Sniff(int fd) {
+  auto forget = [&] { std::erase(http_fds_, fd); };
+  bool upgrade = false, complete = false;
+  // Peeked, not read, so that a channel connection parses its request as usual. Bounded to about 20 s.
+  for (int i = 0; i < 10000; ++i) {
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n > 0) {
+      std::string head(buf, static_cast<std::size_t>(n));
+      std::size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string lower = Lower(head.substr(0, end));
+        std::size_t at = lower.find("\r\nupgrade:");
+        upgrade = at != std::string::npos && lower.find("websocket", at) < lower.find("\r\n", at + 2);
+        complete = true;
+        break;
+      }
+      if (static_cast<std::size_t>(n) == sizeof buf) break;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  PhxHttpHandler handler;
+  std::shared_ptr<PhxConnection> conn;
+  {
+    std::lock_guard lk(mu_);
+    if (!complete || stopping_) {
+      forget();
+      ::close(fd);
+      return;
+    }
+    if (!upgrade) {
+      handler = http_;
+    } else {
+      forget();
+      int index = static_cast<int>(conns_.size());
+      auto it = scripts_for_.find(index);
+      conn = std::make_shared<PhxConnection>(index, fd, it == scripts_for_.end() ? script_ : it->second);
+      conns_.push_back(conn);
+      cv_.notify_all();
+    }
+  }
+  if (conn) return conn->Serve();
+  ServeHttp(fd, handler);
+  std::lock_guard lk(mu_);
+  forget();
+  ::close(fd);
+}
+
+void PhxServer::ServeHttp(int fd, const PhxHttpHandler& handler) {
+  std::string buf;
+  char tmp[16384];
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  for (;;) {
+    ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    buf.append(tmp, static_cast<std::size_t>(got));
+    boost::beast::error_code ec;
+    std::size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+    buf.erase(0, used);
+    if (ec == http::error::need_more) continue;
+    if (ec) return;
+    if (parser.is_done()) break;
+  }
+  const auto& req = parser.get();
+  PhxHttpRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& field : req) r.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
+  r.body = req.body();
+  PhxHttpAnswer a = handler(r);
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +
+                    std::string(http::obsolete_reason(static_cast<http::status>(a.status))) + "\r\n";
+  for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 2000) > 0 && ::recv(fd, tmp, sizeof tmp, 0) > 0) {
   }
 }
 

@@ -155,6 +155,21 @@ class PhxConnection {
   bool finishing_ = false;
 };
 
+// A plain HTTP request on the server's port (the token API of the same server address), and its answer.
+struct PhxHttpRequest {
+  std::string method, target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+struct PhxHttpAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+// Runs on the request's own thread and may block (for a delayed answer); it should return once the test
+// ends.
+using PhxHttpHandler = std::function<PhxHttpAnswer(const PhxHttpRequest&)>;
+
 class PhxServer {
  public:
   PhxServer();
@@ -170,6 +185,10 @@ class PhxServer {
   void SetScript(const PhxScript& script);
   void SetScriptFor(int index, const PhxScript& script);
 
+  // Serves requests without a WebSocket upgrade with the handler, one request per connection. Set it before
+  // the first client connects; from then on connection indices count only the WebSocket requests.
+  void SetHttpHandler(PhxHttpHandler handler);
+
   // The index-th TCP connection (0-based), whether it was upgraded or not.
   std::shared_ptr<PhxConnection> WaitConnection(int index,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -179,6 +198,10 @@ class PhxServer {
 
  private:
   void AcceptLoop();
+  // With an HTTP handler: looks at the request without taking it, then serves it as a channel connection
+  // or as plain HTTP.
+  void Sniff(int fd);
+  void ServeHttp(int fd, const PhxHttpHandler& handler);
 
   int listen_fd_ = -1;
   int wake_fd_ = -1;
@@ -190,6 +213,9 @@ class PhxServer {
   std::vector<std::shared_ptr<PhxConnection>> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
+  PhxHttpHandler http_;
+  bool stopping_ = false;
+  std::vector<int> http_fds_;  // connections not (yet) handed to a PhxConnection
 };
 
 }  // namespace orvidel::testing
