@@ -10,7 +10,9 @@ namespace orvidel::vpn {
 
 // The failure text of a stream that has ended.
 inline constexpr std::string_view kEOF = "EOF";
-inline bool IsEOF(const base::Error& e) { return e && e.message() == kEOF; }
+inline bool IsEOF(const base::Error& e) {
+  return e && e.message() == kEOF;
+}
 
 // A reader over a descriptor it does not own, with a fixed buffer. The password exchange looks at the
 // first bytes without consuming them, and the line reader goes on with whatever is already buffered.

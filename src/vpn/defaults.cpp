@@ -10,7 +10,9 @@ Settings ConfigSettings() {
   s.OpenvpnConfig = [] { return config::OpenvpnConfig(); };
   s.OpenvpnHost = [] { return config::OpenvpnHost(); };
   s.OpenvpnPort = [] { return config::OpenvpnPort(); };
-  s.FindOrNewDataFile = [](const std::string& name, int mode) { return config::FindOrNewDataFile(name, mode); };
+  s.FindOrNewDataFile = [](const std::string& name, int mode) {
+    return config::FindOrNewDataFile(name, mode);
+  };
   s.WriteDataFile = [](const std::string& name, std::string_view contents, int mode) {
     return config::WriteDataFile(name, contents, mode);
   };

@@ -30,12 +30,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -158,7 +162,8 @@ base::Error Management::checkForPasswordPrompt(BufferedReader& reader, int fd, c
   return reader.ReadLine(&rest);
 }
 
-void Management::managementReceive(const std::shared_ptr<Conn>& c, const std::shared_ptr<BufferedReader>& reader) {
+void Management::managementReceive(const std::shared_ptr<Conn>& c,
+                                   const std::shared_ptr<BufferedReader>& reader) {
   std::string line;
   base::Error err;
   while (true) {

@@ -90,8 +90,8 @@ void processStateMessage(const base::Logger& logger, state::State& st, std::stri
   }
   auto f = SplitComma(text);
   if (f.size() < 2) {
-    logger.Print(base::Str("[vpn] Warning: could not parse state message from OpenVPN management interface: ",
-                           text));
+    logger.Print(
+        base::Str("[vpn] Warning: could not parse state message from OpenVPN management interface: ", text));
     return;
   }
   DecimalResult t = ParseDecimal(f[0]);
@@ -164,11 +164,11 @@ std::optional<std::string> managementVersion(std::string_view banner) {
 }
 
 std::string FormatVPNState(const state::VPNState& v) {
-  return base::Str("{Running:", v.Running, " Connected:", v.Connected, " StateUpdated:", FormatTime(v.StateUpdated),
-                   " State:", v.State, " Description:", v.Description, " AdapterIp:", v.AdapterIp,
-                   " RemoteIp:", v.RemoteIp, " RemotePort:", v.RemotePort, " LocalIp:", v.LocalIp,
-                   " LocalPort:", v.LocalPort, " AdapterIp6:", v.AdapterIp6, " BytesIn:", v.BytesIn,
-                   " BytesOut:", v.BytesOut, "}");
+  return base::Str("{Running:", v.Running, " Connected:", v.Connected,
+                   " StateUpdated:", FormatTime(v.StateUpdated), " State:", v.State,
+                   " Description:", v.Description, " AdapterIp:", v.AdapterIp, " RemoteIp:", v.RemoteIp,
+                   " RemotePort:", v.RemotePort, " LocalIp:", v.LocalIp, " LocalPort:", v.LocalPort,
+                   " AdapterIp6:", v.AdapterIp6, " BytesIn:", v.BytesIn, " BytesOut:", v.BytesOut, "}");
 }
 
 }  // namespace orvidel::vpn

@@ -35,7 +35,9 @@ base::Result<std::string> ReadWhole(const std::string& path) {
 
 // Process ids are positive 32-bit values; anything else (0, negatives, which kill(2) would read as process
 // groups or "every process") names no process.
-bool PlausiblePid(int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+bool PlausiblePid(int64_t pid) {
+  return pid > 0 && pid <= INT_MAX;
+}
 
 }  // namespace
 

@@ -18,6 +18,8 @@ class VPNLogger {
   base::Logger logger_;
 };
 
-inline VPNLogger NewVPNLogger(const base::Logger& logger) { return VPNLogger(logger); }
+inline VPNLogger NewVPNLogger(const base::Logger& logger) {
+  return VPNLogger(logger);
+}
 
 }  // namespace orvidel::vpn

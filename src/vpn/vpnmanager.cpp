@@ -10,9 +10,9 @@
 #include "base/oserror.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "util/crypto.h"
 #include "vpn/notifications.h"
 #include "vpn/proc.h"
-#include "util/crypto.h"
 #include "vpn/vpn_logger.h"
 
 namespace orvidel::vpn {
@@ -33,17 +33,24 @@ constexpr const char* kFakeState = "1668712109,CONNECTED,SUCCESS,5.5.0.2,123.123
 
 std::string ToString(Status s) {
   switch (s) {
-    case Status::Stopped: return "Stopped";
-    case Status::Stopping: return "Stopping";
-    case Status::Starting: return "Starting";
-    case Status::Started: return "Started";
+    case Status::Stopped:
+      return "Stopped";
+    case Status::Stopping:
+      return "Stopping";
+    case Status::Starting:
+      return "Starting";
+    case Status::Started:
+      return "Started";
   }
   return "Undefined";
 }
 
 VPNManager::VPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
                        std::shared_ptr<store::Store> store, Options options)
-    : logger_(logger), state_(std::move(state)), store_(std::move(store)), settings_(std::move(options.settings)) {
+    : logger_(logger),
+      state_(std::move(state)),
+      store_(std::move(store)),
+      settings_(std::move(options.settings)) {
   clock_ = options.clock ? options.clock : base::Clock::System();
   if (!options.management.clock) options.management.clock = clock_;
   mgmt_ = std::make_shared<Management>(logger_, state_, std::move(options.management));
@@ -85,10 +92,18 @@ void VPNManager::Run() {
   lifeCv_.notify_all();
 }
 
-void VPNManager::send(Request r) { (void)requests_.Send(r); }
-void VPNManager::Start() { send(Request::Start); }
-void VPNManager::Restart() { send(Request::Restart); }
-void VPNManager::Stop() { send(Request::Stop); }
+void VPNManager::send(Request r) {
+  (void)requests_.Send(r);
+}
+void VPNManager::Start() {
+  send(Request::Start);
+}
+void VPNManager::Restart() {
+  send(Request::Restart);
+}
+void VPNManager::Stop() {
+  send(Request::Stop);
+}
 void VPNManager::End() {
   Stop();
   send(Request::Done);
@@ -99,7 +114,9 @@ Status VPNManager::GetStatus() const {
   return status_;
 }
 
-bool VPNManager::IsStarted() const { return GetStatus() == Status::Started; }
+bool VPNManager::IsStarted() const {
+  return GetStatus() == Status::Started;
+}
 
 bool VPNManager::isCurrent(const std::shared_ptr<Child>& child) const {
   std::shared_lock lk(mu_);
@@ -118,7 +135,9 @@ void VPNManager::setStatusLocked(Status s) {
   status_ = s;
 }
 
-bool VPNManager::ConfigExists() const { return NonEmptyFile(settings_.OpenvpnConfig()); }
+bool VPNManager::ConfigExists() const {
+  return NonEmptyFile(settings_.OpenvpnConfig());
+}
 
 ConfigUpdate VPNManager::UpdateConfig(std::string_view text) {
   return updateConfigFile(settings_.OpenvpnConfig(), text);
@@ -287,7 +306,8 @@ base::Error VPNManager::sendExitSignalCommand() {
 }
 
 Child::SignalResult VPNManager::killOpenVPNProcess(const std::shared_ptr<Child>& child) {
-  logger_.Print(Str("[vpn] Stopping OpenVPN (", static_cast<int64_t>(child->Pid()), ") gracefully with SIGINT"));
+  logger_.Print(
+      Str("[vpn] Stopping OpenVPN (", static_cast<int64_t>(child->Pid()), ") gracefully with SIGINT"));
   return child->Signal(SIGINT);
 }
 

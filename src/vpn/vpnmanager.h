@@ -34,7 +34,8 @@ struct Settings {
   std::function<std::string()> OpenvpnHost;
   std::function<int64_t()> OpenvpnPort;
   std::function<config::PathResult(const std::string& name, int mode)> FindOrNewDataFile;
-  std::function<config::PathResult(const std::string& name, std::string_view contents, int mode)> WriteDataFile;
+  std::function<config::PathResult(const std::string& name, std::string_view contents, int mode)>
+      WriteDataFile;
 };
 
 struct Options {
@@ -53,8 +54,8 @@ Options DefaultOptions();
 // after a back-off, and a management task (or the emulator for a test executable).
 class VPNManager : public std::enable_shared_from_this<VPNManager> {
  public:
-  VPNManager(const base::Logger& logger, std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
-             Options options);
+  VPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
+             std::shared_ptr<store::Store> store, Options options);
   VPNManager(const VPNManager&) = delete;
   VPNManager& operator=(const VPNManager&) = delete;
 
@@ -114,7 +115,7 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   std::shared_ptr<Child> cmd_;
   int restartCount_ = 0;
   std::optional<base::Clock::TimePoint> lastRestart_;  // none: the zero time
-  std::string mgmtPw_;                                  // request loop only
+  std::string mgmtPw_;                                 // request loop only
 
   // The end of the loop, for tasks that wait (back-off, emulator).
   std::mutex lifeMu_;

@@ -43,8 +43,8 @@ bool InOwnNetworkNamespace(std::chrono::seconds timeout) {
   opts.env = env;
   opts.timeout = timeout;
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  RunResult r = Run({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self, filter},
-                    opts);
+  RunResult r =
+      Run({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self, filter}, opts);
   EXPECT_FALSE(r.timed_out) << "the test did not end within " << timeout.count() << " s";
   EXPECT_EQ(r.status, 0) << "inside its own network namespace:\n" << r.out << r.err;
   // A skip inside shows as a pass outside; say so.

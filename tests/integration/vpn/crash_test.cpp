@@ -64,8 +64,14 @@ TEST(ProgramCrash, NextRunKillsTheOpenVPNLeftBehind) {
   std::filesystem::create_directories(dir / "data");
   std::filesystem::create_symlink(VPN_STUB, dir / "bin/openvpn");
   orvidel::testing::WriteFile(dir / "data/orvidel.ovpn", "sleep\n", 0600);  // kept from an earlier run
-  std::vector<std::string> argv = {orvidel::testing::ProgramPath(), "--config-dir", dir / "conf", "--data-dir",
-                                   dir / "data", "--log-dir", dir / "log", "--openvpn-executable",
+  std::vector<std::string> argv = {orvidel::testing::ProgramPath(),
+                                   "--config-dir",
+                                   dir / "conf",
+                                   "--data-dir",
+                                   dir / "data",
+                                   "--log-dir",
+                                   dir / "log",
+                                   "--openvpn-executable",
                                    dir / "bin/openvpn"};
   Output out{dir / "out.log"};
   pid_t openvpn = -1;

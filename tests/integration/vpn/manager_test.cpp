@@ -54,8 +54,9 @@ TEST(VPNManagerLaunch, ArgumentListForEachHostAndPort) {
     ASSERT_GT(pid, 0) << rig.log.Text();
     std::vector<std::string> args;
     if (!c.host.empty()) args.insert(args.end(), {"--remote", c.host});
-    args.insert(args.end(), {"--config", rig.ovpn, "--status", rig.data + "/openvpn.status", "--status-version", "2",
-                             "--management", "127.0.0.1", std::to_string(rig.managementPort), pwPath});
+    args.insert(args.end(),
+                {"--config", rig.ovpn, "--status", rig.data + "/openvpn.status", "--status-version", "2",
+                 "--management", "127.0.0.1", std::to_string(rig.managementPort), pwPath});
     if (c.port != 0) args.insert(args.end(), {"--rport", std::to_string(c.port)});
     EXPECT_EQ(args.size(), 10u + (c.host.empty() ? 0 : 2) + (c.port ? 2 : 0));
     EXPECT_GE(rig.FindExact("[vpn] OpenVPN arguments: " + orvidel::base::FormatList(args), mark), 0);
@@ -102,17 +103,19 @@ TEST(VPNManagerLaunch, ArgumentListForEachHostAndPort) {
     ASSERT_GE(stopping, 0);
     for (long i = static_cast<long>(beforeNoop); i < stopping; ++i) {
       const std::string& l = rig.log.Lines().at(static_cast<std::size_t>(i));
-      EXPECT_TRUE(l.find("Starting OpenVPN") == std::string::npos && l.find("VPN status") == std::string::npos &&
-                  l.find("Checking") == std::string::npos)
+      EXPECT_TRUE(l.find("Starting OpenVPN") == std::string::npos &&
+                  l.find("VPN status") == std::string::npos && l.find("Checking") == std::string::npos)
           << l;
     }
-    EXPECT_TRUE(rig.InOrder({"[VPN] stub running", "[vpn] Error sending SIGTERM to OpenVPN: could not send SIGTERM "
-                             "to OpenVPN: not connected to management interface",
-                             "[vpn] Killing OpenVPN process",
-                             "[vpn] Stopping OpenVPN (" + std::to_string(pid) + ") gracefully with SIGINT",
-                             "[vpn] OpenVPN ended with error: signal: interrupt", "[vpn] Clearing OpenVPN process info",
-                             "[vpn] VPN status: Stopping -> Stopped", "[vpn] OpenVPN stopped successfully"},
-                            mark));
+    EXPECT_TRUE(rig.InOrder(
+        {"[VPN] stub running",
+         "[vpn] Error sending SIGTERM to OpenVPN: could not send SIGTERM "
+         "to OpenVPN: not connected to management interface",
+         "[vpn] Killing OpenVPN process",
+         "[vpn] Stopping OpenVPN (" + std::to_string(pid) + ") gracefully with SIGINT",
+         "[vpn] OpenVPN ended with error: signal: interrupt", "[vpn] Clearing OpenVPN process info",
+         "[vpn] VPN status: Stopping -> Stopped", "[vpn] OpenVPN stopped successfully"},
+        mark));
     EXPECT_FALSE(rig.store->GetOpenVPNProcessPid().ok());
     EXPECT_FALSE(rig.store->GetOpenVPNProcessName().ok());
     EXPECT_FALSE(rig.state->GetVpnState().Running);
@@ -126,13 +129,14 @@ TEST(VPNManagerLaunch, FailedLaunch) {
   // A restart with nothing ever started stops nothing, then starts.
   rig.vpn->Restart();
   rig.End();
-  EXPECT_TRUE(rig.InOrder({"[vpn] VPN status: Stopped -> Stopped",
-                           "[vpn] Starting OpenVPN (/nonexistent/openvpn) with config: " + rig.ovpn,
-                           "[vpn] VPN status: Stopped -> Starting",
-                           "[vpn] Error starting OpenVPN: start /nonexistent/openvpn: no such file or directory",
-                           "[vpn] VPN status: Starting -> Stopped",
-                           // The stop finds no launched process.
-                           "[vpn] VPN status: Stopped -> Stopped"}));
+  EXPECT_TRUE(
+      rig.InOrder({"[vpn] VPN status: Stopped -> Stopped",
+                   "[vpn] Starting OpenVPN (/nonexistent/openvpn) with config: " + rig.ovpn,
+                   "[vpn] VPN status: Stopped -> Starting",
+                   "[vpn] Error starting OpenVPN: start /nonexistent/openvpn: no such file or directory",
+                   "[vpn] VPN status: Starting -> Stopped",
+                   // The stop finds no launched process.
+                   "[vpn] VPN status: Stopped -> Stopped"}));
   EXPECT_EQ(rig.log.Count("Stopping OpenVPN"), 0u);
   EXPECT_EQ(rig.vpn->GetStatus(), Status::Stopped);
   EXPECT_FALSE(rig.store->GetOpenVPNProcessPid().ok());
@@ -150,9 +154,10 @@ TEST(VPNManagerBackoff, SeriesAndResetAfterTwoHours) {
     ASSERT_TRUE(KillPid(pid, SIGKILL));
     EXPECT_GE(rig.log.WaitFor("[vpn] OpenVPN ended with error: signal: killed", 30s, mark), 0);
     EXPECT_GE(rig.log.WaitFor("[vpn] Waiting ", 30s, mark), 0);
-    EXPECT_GE(rig.FindExact("[vpn] Waiting " + std::to_string(expectSeconds) + " seconds before restarting OpenVPN",
-                            mark),
-              0)
+    EXPECT_GE(
+        rig.FindExact("[vpn] Waiting " + std::to_string(expectSeconds) + " seconds before restarting OpenVPN",
+                      mark),
+        0)
         << rig.log.Text();
     pid_t next = rig.WaitStarted(mark);
     EXPECT_TRUE(rig.InOrder({"[vpn] VPN status: Started -> Stopped", "[vpn] Restarting OpenVPN process",
@@ -180,13 +185,14 @@ TEST(VPNManagerStop, DuringTheBackoffWait) {
   pid_t pid = rig.WaitStarted();
   std::size_t mark = rig.log.Size();
   rig.End();
-  EXPECT_TRUE(rig.InOrder({"[vpn] Stopping OpenVPN", "[vpn] Sending SIGTERM to OpenVPN management interface",
-                           "[vpn] Error sending SIGTERM to OpenVPN: could not send SIGTERM to OpenVPN: not connected "
-                           "to management interface",
-                           "[vpn] Killing OpenVPN process",
-                           "[vpn] Stopping OpenVPN (" + std::to_string(pid) + ") gracefully with SIGINT",
-                           "[vpn] Process is already stopped", "[vpn] VPN status: Stopping -> Stopped"},
-                          mark));
+  EXPECT_TRUE(
+      rig.InOrder({"[vpn] Stopping OpenVPN", "[vpn] Sending SIGTERM to OpenVPN management interface",
+                   "[vpn] Error sending SIGTERM to OpenVPN: could not send SIGTERM to OpenVPN: not connected "
+                   "to management interface",
+                   "[vpn] Killing OpenVPN process",
+                   "[vpn] Stopping OpenVPN (" + std::to_string(pid) + ") gracefully with SIGINT",
+                   "[vpn] Process is already stopped", "[vpn] VPN status: Stopping -> Stopped"},
+                  mark));
   EXPECT_EQ(rig.vpn->GetStatus(), Status::Stopped);
   // The loop has ended: the monitor's restart is dropped.
   std::this_thread::sleep_for(1500ms);
@@ -223,10 +229,11 @@ TEST(VPNManagerStop, ProcessIgnoringSignalsIsKilledByTheNextStart) {
   rig.vpn->Start();
   pid_t second = rig.WaitStarted(mark);
   started.push_back(second);
-  EXPECT_TRUE(rig.InOrder({"[vpn] Checking for existing OpenVPN process 'openvpn' with pid " + std::to_string(first),
-                           "[vpn] Found OpenVPN process 'openvpn' with pid " + std::to_string(first),
-                           "[vpn] Killed OpenVPN process", "[vpn] Started OpenVPN, pid is"},
-                          mark));
+  EXPECT_TRUE(
+      rig.InOrder({"[vpn] Checking for existing OpenVPN process 'openvpn' with pid " + std::to_string(first),
+                   "[vpn] Found OpenVPN process 'openvpn' with pid " + std::to_string(first),
+                   "[vpn] Killed OpenVPN process", "[vpn] Started OpenVPN, pid is"},
+                  mark));
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
   EXPECT_TRUE(Eventually([&] { return rig.vpn->IsStarted(); }));
   KillPid(second, SIGKILL);
@@ -244,7 +251,12 @@ TEST(VPNManagerLeftover, OnlyThisAgentsOpenVPNIsKilled) {
     std::vector<std::string> lines;  // "%d" stands for the pid
     After after;
   } cases[] = {
-      {"ours", [](Rig& r) { return std::vector<std::string>{StubAt(r, "old"), "--config", r.ovpn}; }, true, true,
+      {"ours",
+       [](Rig& r) {
+         return std::vector<std::string>{StubAt(r, "old"), "--config", r.ovpn};
+       },
+       true,
+       true,
        {"[vpn] Checking for existing OpenVPN process 'openvpn' with pid %d",
         "[vpn] Found OpenVPN process 'openvpn' with pid %d", "[vpn] Killed OpenVPN process"},
        kKilled},
@@ -252,16 +264,34 @@ TEST(VPNManagerLeftover, OnlyThisAgentsOpenVPNIsKilled) {
        [](Rig& r) {
          return std::vector<std::string>{StubAt(r, "other"), "--config", "/etc/openvpn/client/office.conf"};
        },
-       true, true, {"[vpn] Checking for existing OpenVPN process 'openvpn' with pid %d"}, kAlive},
-      {"another program under the stored pid", [](Rig&) { return std::vector<std::string>{"sleep", "600"}; }, true,
-       true, {"[vpn] Checking for existing OpenVPN process 'openvpn' with pid %d"}, kAlive},
-      {"no such process", [](Rig&) { return std::vector<std::string>{"true"}; }, true, true,
+       true,
+       true,
+       {"[vpn] Checking for existing OpenVPN process 'openvpn' with pid %d"},
+       kAlive},
+      {"another program under the stored pid",
+       [](Rig&) {
+         return std::vector<std::string>{"sleep", "600"};
+       },
+       true,
+       true,
+       {"[vpn] Checking for existing OpenVPN process 'openvpn' with pid %d"},
+       kAlive},
+      {"no such process",
+       [](Rig&) { return std::vector<std::string>{"true"}; },
+       true,
+       true,
        {"[vpn] Checking for existing OpenVPN process 'openvpn' with pid %d",
         "[vpn] Could not find OpenVPN process with PID %d"},
        kGone},
       {"no record", nullptr, false, false, {}, kGone},
-      {"pid without name", [](Rig& r) { return std::vector<std::string>{StubAt(r, "old"), "--config", r.ovpn}; },
-       true, false, {}, kAlive},
+      {"pid without name",
+       [](Rig& r) {
+         return std::vector<std::string>{StubAt(r, "old"), "--config", r.ovpn};
+       },
+       true,
+       false,
+       {},
+       kAlive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

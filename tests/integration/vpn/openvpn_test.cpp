@@ -38,10 +38,10 @@ done
 // The server end, started by the test. It drops a peer that went silent after a few seconds, so that a
 // restarted client is taken in again.
 std::unique_ptr<Process> StartServer(const std::string& dir) {
-  WriteFile(dir + "/server.conf", "dev null\nproto udp\nlocal 127.0.0.1\nlport " + std::to_string(kServerPort) +
-                                      "\ntls-server\ndh none\nca " + dir + "/ca.crt\ncert " + dir +
-                                      "/server.crt\nkey " + dir +
-                                      "/server.key\nping 1\nping-restart 3\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
+  WriteFile(dir + "/server.conf",
+            "dev null\nproto udp\nlocal 127.0.0.1\nlport " + std::to_string(kServerPort) +
+                "\ntls-server\ndh none\nca " + dir + "/ca.crt\ncert " + dir + "/server.crt\nkey " + dir +
+                "/server.key\nping 1\nping-restart 3\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
   return std::make_unique<Process>(std::vector<std::string>{"openvpn", "--config", dir + "/server.conf"},
                                    dir + "/server.log");
 }
@@ -98,10 +98,10 @@ TEST(OpenVPNPair, ConnectsReportsAndStopsThroughManagement) {
   EXPECT_GE(rig.log.Find("[vpn] Found VPN config, starting"), 0);
   auto cmdline = orvidel::vpn::ProcessArguments(pid);
   ASSERT_TRUE(cmdline.ok());
-  EXPECT_EQ(*cmdline, (std::vector<std::string>{"openvpn", "--remote", "127.0.0.1", "--config", rig.ovpn, "--status",
-                                                rig.data + "/openvpn.status", "--status-version", "2",
-                                                "--management", "127.0.0.1", "7474", rig.data + "/management.pw",
-                                                "--rport", std::to_string(kServerPort)}));
+  EXPECT_EQ(*cmdline, (std::vector<std::string>{
+                          "openvpn", "--remote", "127.0.0.1", "--config", rig.ovpn, "--status",
+                          rig.data + "/openvpn.status", "--status-version", "2", "--management", "127.0.0.1",
+                          "7474", rig.data + "/management.pw", "--rport", std::to_string(kServerPort)}));
   EXPECT_EQ(rig.store->GetOpenVPNProcessName().value_or(""), "openvpn");
   EXPECT_EQ(rig.store->GetOpenVPNProcessPid().value_or(0), pid);
 
@@ -120,11 +120,11 @@ TEST(OpenVPNPair, ConnectsReportsAndStopsThroughManagement) {
   int64_t in = rig.state->GetVpnState().BytesIn;
   ASSERT_TRUE(Eventually([&] { return rig.state->GetVpnState().BytesIn > in; }, 20s));
   EXPECT_GT(rig.state->GetVpnState().BytesOut, 0);
-  EXPECT_TRUE(rig.InOrder({"[vpn] Connected to OpenVPN management interface",
-                           "[vpn] Sending password to OpenVPN management interface", "[vpn] Password accepted",
-                           "[vpn] OpenVPN Management Interface Version: 5", "[vpn] Enabled state messages",
-                           "[vpn] VPN state changed: {Running:true Connected:true",
-                           "[vpn] Enabled bytecount messages"}));
+  EXPECT_TRUE(rig.InOrder(
+      {"[vpn] Connected to OpenVPN management interface",
+       "[vpn] Sending password to OpenVPN management interface", "[vpn] Password accepted",
+       "[vpn] OpenVPN Management Interface Version: 5", "[vpn] Enabled state messages",
+       "[vpn] VPN state changed: {Running:true Connected:true", "[vpn] Enabled bytecount messages"}));
   // OpenVPN's own output, one log line per line it wrote.
   long done = rig.log.Find("Initialization Sequence Completed");
   ASSERT_GE(done, 0);
@@ -133,9 +133,9 @@ TEST(OpenVPNPair, ConnectsReportsAndStopsThroughManagement) {
   std::size_t mark = rig.log.Size();
   rig.End();
   EXPECT_TRUE(rig.InOrder({"[vpn] Stopping OpenVPN", "[vpn] VPN status: Started -> Stopping",
-                           "[vpn] Sending SIGTERM to OpenVPN management interface", "[vpn] OpenVPN ended normally",
-                           "[vpn] Clearing OpenVPN process info", "[vpn] VPN status: Stopping -> Stopped",
-                           "[vpn] OpenVPN stopped successfully"},
+                           "[vpn] Sending SIGTERM to OpenVPN management interface",
+                           "[vpn] OpenVPN ended normally", "[vpn] Clearing OpenVPN process info",
+                           "[vpn] VPN status: Stopping -> Stopped", "[vpn] OpenVPN stopped successfully"},
                           mark));
   // The reply comes in the management task, beside the monitor's lines.
   EXPECT_GE(rig.log.Find("[vpn] Successfully sent SIGTERM to OpenVPN", mark), 0);
@@ -164,11 +164,11 @@ TEST(OpenVPNPair, KilledFromOutsideIsRestartedAfterOneSecond) {
   pid_t second = rig.WaitStarted(mark);
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(rig.InOrder({"[vpn] OpenVPN ended with error: signal: killed", "[vpn] Clearing OpenVPN process info",
-                           "[vpn] VPN status: Started -> Stopped",
-                           "[vpn] Waiting 1 seconds before restarting OpenVPN", "[vpn] Restarting OpenVPN process",
-                           "[vpn] Started OpenVPN, pid is " + std::to_string(second)},
-                          mark));
+  EXPECT_TRUE(rig.InOrder(
+      {"[vpn] OpenVPN ended with error: signal: killed", "[vpn] Clearing OpenVPN process info",
+       "[vpn] VPN status: Started -> Stopped", "[vpn] Waiting 1 seconds before restarting OpenVPN",
+       "[vpn] Restarting OpenVPN process", "[vpn] Started OpenVPN, pid is " + std::to_string(second)},
+      mark));
   EXPECT_EQ(rig.store->GetOpenVPNProcessPid().value_or(0), second);
   // The new process may miss the management port once while the old one's is released; it gets there.
   ASSERT_GE(rig.log.WaitFor("[vpn] Password accepted", 40s, mark), 0);
@@ -183,8 +183,8 @@ TEST(OpenVPNManagement, RealPasswordExchange) {
   if (!orvidel::testing::InOwnNetworkNamespace()) return;
   orvidel::testing::TempDir dir;
   WriteFile(dir / "pw", "right-password", 0600);
-  Process ovpn({"openvpn", "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", "7474", dir / "pw",
-                "--management-hold"},
+  Process ovpn({"openvpn", "--dev", "null", "--ifconfig-noexec", "--management", "127.0.0.1", "7474",
+                dir / "pw", "--management-hold"},
                dir / "openvpn.log");
   orvidel::testing::LogCapture log;
   orvidel::base::Logger logger(log);

@@ -68,7 +68,9 @@ inline bool KillPid(pid_t pid, int sig) {
   EXPECT_GT(pid, 0) << "refusing to signal pid " << pid;
   return pid > 0 && ::kill(pid, sig) == 0;
 }
-inline bool Alive(pid_t pid) { return KillPid(pid, 0); }
+inline bool Alive(pid_t pid) {
+  return KillPid(pid, 0);
+}
 
 // A process the test starts itself, killed and reaped when the object goes.
 class Process {
@@ -121,7 +123,6 @@ class Process {
   int status_ = 0;
 };
 
-
 // Waits until the condition holds, at most the time.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = 30s) {
@@ -134,8 +135,8 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = 30s) {
 }
 
 struct RigOptions {
-  double speed = 10;        // of the manager's clock
-  int managementPort = 0;   // 0: a port that refuses every connection
+  double speed = 10;       // of the manager's clock
+  int managementPort = 0;  // 0: a port that refuses every connection
 };
 
 // A manager as the program makes it, over settings initialised from scratch.

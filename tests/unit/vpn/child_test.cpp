@@ -80,7 +80,8 @@ TEST(Child, StartsClean) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  struct sigaction ign {}, oldUsr2{};
+  struct sigaction ign {
+  }, oldUsr2{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ign, &oldUsr2);
   int leaked = ::open("/dev/zero", O_RDONLY);  // deliberately without O_CLOEXEC
@@ -190,7 +191,9 @@ TEST(Child, NameWithoutSlashIsLookedUpInPath) {
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_TRUE(WaitForComm(child.Pid(), "orvidel-sleep")) << out.get();
   // Argument 0 is the name as given, not the path found.
-  EXPECT_EQ(ReadFile("/proc/" + std::to_string(child.Pid()) + "/cmdline"), std::string("orvidel-sleep\0" "600\0", 18))
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(child.Pid()) + "/cmdline"), std::string("orvidel-sleep\0"
+                                                                                       "600\0",
+                                                                                       18))
       << out.get();
   child.Signal(SIGKILL);
   EXPECT_EQ(child.Wait().message(), "signal: killed");

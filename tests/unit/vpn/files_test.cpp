@@ -107,7 +107,8 @@ TEST(VPNLogger, OneLinePerLineOfTheChunk) {
       {"a\nb\n", {"[VPN] a", "[VPN] b"}},
       {"  ", {"[VPN] "}},
       {"x\r\ny", {"[VPN] x\r", "[VPN] y"}},
-      {"\n\t2026-01-01 Initialization Sequence Completed\n\n", {"[VPN] 2026-01-01 Initialization Sequence Completed"}},
+      {"\n\t2026-01-01 Initialization Sequence Completed\n\n",
+       {"[VPN] 2026-01-01 Initialization Sequence Completed"}},
       {"a\n\nb", {"[VPN] a", "[VPN] ", "[VPN] b"}},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,8 @@ using namespace orvidel::vpn;
 
 namespace {
 
-constexpr const char* kBanner = ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
+constexpr const char* kBanner =
+    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
 
 // The other end of the dialogue: one listening socket, one accepted connection at a time.
 class Peer {
@@ -55,7 +56,9 @@ class Peer {
     buf_.clear();
     return fd_ >= 0;
   }
-  void Write(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void Write(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   // The next line without its "\n", or nothing when none comes in time or the stream ends.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -66,7 +69,8 @@ class Peer {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
@@ -108,7 +112,8 @@ struct Dialogue {
     for (int i = 0; i < 2000 && m.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(m.use_count(), 1) << "a task of the dialogue is still running";
   }
-  void Run(const std::string& password, std::function<bool()> wanted = [] { return true; }) {
+  void Run(
+      const std::string& password, std::function<bool()> wanted = [] { return true; }) {
     task = std::thread([this, password, wanted] { m->manage(password, wanted); });
   }
   // Waits for the management task to end on its own.
@@ -154,7 +159,9 @@ TEST(Management, BannerWithoutPasswordSwitchesOnNotifications) {
   EXPECT_EQ(peer.ReadLine(), "state");
   peer.Write("1668712109,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,11940,127.0.0.1,5000\r\nEND\r\n");
   EXPECT_EQ(peer.ReadLine(), "bytecount 5");
-  peer.Write("SUCCESS: bytecount interval changed\r\n>BYTECOUNT:100,200\r\n>STATE:1668712110,EXITING,SIGTERM,,,,,\r\n");
+  peer.Write(
+      "SUCCESS: bytecount interval "
+      "changed\r\n>BYTECOUNT:100,200\r\n>STATE:1668712110,EXITING,SIGTERM,,,,,\r\n");
   ASSERT_GE(d.log.WaitFor("EXITING"), 0) << d.log.Text();
   peer.Close();
   ASSERT_TRUE(d.Ended());
@@ -247,8 +254,10 @@ TEST(Management, LinesThatAreNoReply) {
   Dialogue d(peer.port());
   d.Run("pw");
   ASSERT_TRUE(peer.Accept());
-  peer.Write(">FOO\r\n>HOLD:Waiting for hold release:0\r\nEND\r\nSUCCESS: x\r\n>STATEX:1,2\r\n>INFO:no version here\r\n"
-             "ENDING\r\n>BYTECOUNT_CLI:1,2,3\r\n");
+  peer.Write(
+      ">FOO\r\n>HOLD:Waiting for hold release:0\r\nEND\r\nSUCCESS: x\r\n>STATEX:1,2\r\n>INFO:no version "
+      "here\r\n"
+      "ENDING\r\n>BYTECOUNT_CLI:1,2,3\r\n");
   ASSERT_GE(d.log.WaitFor("BYTECOUNT_CLI"), 0) << d.log.Text();
   peer.Close();
   ASSERT_TRUE(d.Ended());
@@ -322,9 +331,9 @@ TEST(Management, EndOfConnectionReleasesAWaitingSender) {
   // A command far larger than the socket buffers keeps the writer busy, since the peer reads nothing;
   // once its reply has come, the next command is alone and its sender waits for the writer.
   std::promise<void> answered;
-  ASSERT_TRUE(d.m->SendManagementCommand(std::string(32 << 20, 'x'), [&](const std::string&) {
-                  answered.set_value();
-                }).ok());
+  ASSERT_TRUE(d.m->SendManagementCommand(std::string(32 << 20, 'x'),
+                                         [&](const std::string&) { answered.set_value(); })
+                  .ok());
   peer.Write("SUCCESS: big\r\n");
   ASSERT_EQ(answered.get_future().wait_for(20s), std::future_status::ready);
   auto waiting = std::async(std::launch::async, [&] { return d.m->SendManagementCommand("next", nullptr); });
@@ -367,7 +376,8 @@ TEST(Management, NextConnectionStartsWithNoPendingCommands) {
 
 TEST(Management, NoConnectionNoCommand) {
   Dialogue d(1);
-  EXPECT_EQ(d.m->SendManagementCommand("signal SIGTERM", nullptr).message(), "not connected to management interface");
+  EXPECT_EQ(d.m->SendManagementCommand("signal SIGTERM", nullptr).message(),
+            "not connected to management interface");
 }
 
 TEST(Management, ConnectionAttempts) {
@@ -396,8 +406,9 @@ TEST(Management, ConnectionAttempts) {
     Dialogue d(port);
     d.Run("pw", [] { return false; });
     ASSERT_TRUE(d.Ended());
-    EXPECT_EQ(d.log.Lines(), (std::vector<std::string>{"[vpn] VPN not started, stopping vpn management interface",
-                                                        "[vpn] VPN management interface ended"}));
+    EXPECT_EQ(d.log.Lines(),
+              (std::vector<std::string>{"[vpn] VPN not started, stopping vpn management interface",
+                                        "[vpn] VPN management interface ended"}));
   }
   ::close(reserved);
 }
@@ -417,9 +428,8 @@ TEST(VpnConcurrency, CommandsFromManyTasksGetTheirOwnReplies) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string cmd = "cmd-" + std::to_string(t) + "-" + std::to_string(i);
-        auto err = d.m->SendManagementCommand(cmd, [&, cmd](const std::string& reply) {
-          (reply == "SUCCESS: " + cmd ? right : wrong)++;
-        });
+        auto err = d.m->SendManagementCommand(
+            cmd, [&, cmd](const std::string& reply) { (reply == "SUCCESS: " + cmd ? right : wrong)++; });
         if (err) wrong++;
       }
     });

@@ -182,10 +182,11 @@ TEST(StateMessage, LogLineShowsTheWholeRecord) {
     unsetenv("TZ");
   }
   tzset();
-  EXPECT_EQ(log.Lines().at(0),
-            "[vpn] VPN state changed: {Running:false Connected:true StateUpdated:2022-11-17 19:08:29 +0000 UTC "
-            "State:CONNECTED Description:SUCCESS AdapterIp:5.5.0.2 RemoteIp:123.123.123.123 RemotePort:7473 "
-            "LocalIp: LocalPort:0 AdapterIp6: BytesIn:0 BytesOut:0}");
+  EXPECT_EQ(
+      log.Lines().at(0),
+      "[vpn] VPN state changed: {Running:false Connected:true StateUpdated:2022-11-17 19:08:29 +0000 UTC "
+      "State:CONNECTED Description:SUCCESS AdapterIp:5.5.0.2 RemoteIp:123.123.123.123 RemotePort:7473 "
+      "LocalIp: LocalPort:0 AdapterIp6: BytesIn:0 BytesOut:0}");
 }
 
 TEST(ByteCountMessage, BothCountsOrNeither) {
