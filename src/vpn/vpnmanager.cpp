@@ -235,13 +235,11 @@ base::Error VPNManager::createManagementPwFile(std::string* password, std::strin
   std::string pw = util::RandString(32);
   config::PathResult r = settings_.WriteDataFile("management.pw", pw, 0600);
   if (r.err) {
-    mgmtPw_.clear();
     password->clear();
     base::Error err = r.err.Wrap("could not create management password file");
     logger_.Print("[vpn] Error creating management password file: " + err.message());
     return err;
   }
-  mgmtPw_ = pw;
   *password = pw;
   *path = r.path;
   logger_.Print("[vpn] Created management password file at " + r.path);

@@ -115,7 +115,6 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   std::shared_ptr<Child> cmd_;
   int restartCount_ = 0;
   std::optional<base::Clock::TimePoint> lastRestart_;  // none: the zero time
-  std::string mgmtPw_;                                 // request loop only
 
   // The end of the loop, for tasks that wait (back-off, emulator).
   std::mutex lifeMu_;

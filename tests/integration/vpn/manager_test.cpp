@@ -142,6 +142,23 @@ TEST(VPNManagerLaunch, FailedLaunch) {
   EXPECT_FALSE(rig.store->GetOpenVPNProcessPid().ok());
 }
 
+TEST(VPNManagerLaunch, PasswordFileNotWritten) {
+  Rig rig;
+  SetText("OpenvpnExecutable", StubAt(rig, "bin"));
+  std::filesystem::create_directories(rig.data + "/management.pw");  // found, but cannot be written
+  rig.Run();
+  rig.vpn->Start();
+  rig.End();
+  EXPECT_TRUE(
+      rig.InOrder({"[vpn] VPN status: Stopped -> Starting",
+                   "[vpn] Error creating management password file: could not create management password "
+                   "file: ",
+                   "[vpn] Error getting OpenVPN arguments: could not create management password file: ",
+                   "[vpn] VPN status: Starting -> Stopped"}));
+  EXPECT_EQ(rig.log.Count("[vpn] Started OpenVPN"), 0u);
+  EXPECT_EQ(rig.log.Count("[vpn] OpenVPN arguments:"), 0u);
+}
+
 TEST(VPNManagerBackoff, SeriesAndResetAfterTwoHours) {
   Rig rig({.speed = 50});
   SetText("OpenvpnExecutable", StubAt(rig, "bin"));
