@@ -74,6 +74,22 @@ TEST(ProgramCrash, NextRunKillsTheOpenVPNLeftBehind) {
                                    "--openvpn-executable",
                                    dir / "bin/openvpn"};
   Output out{dir / "out.log"};
+  // However the test ends, no stand-in started by either run outlives it.
+  struct Reaper {
+    Output& out;
+    ~Reaper() {
+      std::string all;
+      try {
+        all = ReadFile(out.path);
+      } catch (...) {
+      }
+      const std::string mark = "[vpn] Started OpenVPN, pid is ";
+      for (std::size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
+        pid_t p = static_cast<pid_t>(std::stol(all.substr(at + mark.size())));
+        if (p > 0) ::kill(p, SIGKILL);
+      }
+    }
+  } reaper{out};
   pid_t openvpn = -1;
   {
     Process first(argv, out.path);
