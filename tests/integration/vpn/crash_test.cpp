@@ -86,7 +86,14 @@ TEST(ProgramCrash, NextRunKillsTheOpenVPNLeftBehind) {
       const std::string mark = "[vpn] Started OpenVPN, pid is ";
       for (std::size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
         pid_t p = static_cast<pid_t>(std::stol(all.substr(at + mark.size())));
-        if (p > 0) ::kill(p, SIGKILL);
+        // Only a process that still is one of ours: its id may have gone to someone else meanwhile.
+        std::string args;
+        try {
+          args = ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+        } catch (...) {
+        }
+        if (p > 0 && args.find(out.path.substr(0, out.path.rfind('/'))) != std::string::npos)
+          ::kill(p, SIGKILL);
       }
     }
   } reaper{out};
