@@ -225,12 +225,15 @@ TEST(VPNManagerStop, ProcessIgnoringSignalsIsKilledByTheNextStart) {
   std::vector<pid_t> started;
   struct Reaper {
     std::vector<pid_t>& pids;
+    std::string dir;
     ~Reaper() {
       for (pid_t p : pids) {
-        if (p > 0) ::kill(p, SIGKILL);
+        // Only while it still is ours: its id may have gone to someone else meanwhile.
+        auto args = orvidel::vpn::ProcessArguments(p);
+        if (p > 0 && args.ok() && !args->empty() && args->front().rfind(dir, 0) == 0) ::kill(p, SIGKILL);
       }
     }
-  } reaper{started};
+  } reaper{started, rig.dir.path()};
   rig.Run();
   pid_t first = rig.WaitStarted();
   started.push_back(first);
