@@ -3,11 +3,10 @@
 // and argument list, with none of the old image's descriptors. When nothing can run at that path the
 // failure comes back and the process goes on as it was.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -32,7 +31,8 @@ struct Image {
 // The report line of image n in the probe's output.
 std::optional<Image> FindImage(const std::string& out, int n) {
   std::smatch m;
-  std::regex re("(^|\n)image " + std::to_string(n) + " pid=([0-9]+) ino=([0-9]+) argv=([^\n]*) fds=([0-9,]*)\n");
+  std::regex re("(^|\n)image " + std::to_string(n) +
+                " pid=([0-9]+) ino=([0-9]+) argv=([^\n]*) fds=([0-9,]*)\n");
   if (!std::regex_search(out, m, re)) return std::nullopt;
   return Image{n, static_cast<pid_t>(std::stol(m[2])), static_cast<ino_t>(std::stoull(m[3])), m[4], m[5]};
 }

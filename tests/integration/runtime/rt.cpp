@@ -1,6 +1,7 @@
 #include "rt.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -141,7 +140,9 @@ void Process::Signal(int sig) {
   if (status_ < 0) ::kill(pid_, sig);
 }
 
-bool Process::Alive() { return !Reap(false); }
+bool Process::Alive() {
+  return !Reap(false);
+}
 
 int Process::Wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -214,6 +215,14 @@ void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std:
   }
 }
 
-std::string Version() { return *build::kVersion ? build::kVersion : "0.0.0"; }
+std::string PlatformIn(const std::string& log) {
+  std::smatch m;
+  if (std::regex_search(log, m, std::regex(" PLATFORM:([a-z-]*) EUID:"))) return m[1];
+  return "";
+}
+
+std::string Version() {
+  return *build::kVersion ? build::kVersion : "0.0.0";
+}
 
 }  // namespace orvidel::rt

@@ -77,6 +77,9 @@ ProgramLog ParseProgramLog(const std::string& text);
 // Fails the current test unless the lines hold the expected ones in this order (others may come between).
 void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
 
+// The platform named by the first start-up line in a program log ("" when there is none).
+std::string PlatformIn(const std::string& log);
+
 // The version text the program prints.
 std::string Version();
 

@@ -3,13 +3,12 @@
 // scratch (so the init system found is the one the test sets up) and /proc/1/cgroup names no container.
 // Nothing of the machine's /etc, /var, /run or /dev is touched.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,7 +26,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Q(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
+std::string Q(const std::string& s) {
+  return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'";
+}
 
 // The system log daemon's side of /dev/log: every datagram, in arrival order. It reads all the time, so a
 // chatty sender never fills the socket's small queue and blocks.
@@ -78,10 +79,12 @@ bool CanMakeNamespaces() {
 class ServiceMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvidel::testing::Exists(orvidel::testing::ProgramPath())) GTEST_SKIP() << "the program is not built";
+    if (!orvidel::testing::Exists(orvidel::testing::ProgramPath()))
+      GTEST_SKIP() << "the program is not built";
     if (::geteuid() != 0 || !CanMakeNamespaces()) GTEST_SKIP() << "needs root and mount and pid namespaces";
     for (const char* d : {"bin", "log", "dev"}) ::mkdir((tmp / d).c_str(), 0755);
-    for (const char* n : {"null", "zero", "urandom", "random"}) orvidel::testing::WriteFile(tmp / ("dev/" + std::string(n)), "");
+    for (const char* n : {"null", "zero", "urandom", "random"})
+      orvidel::testing::WriteFile(tmp / ("dev/" + std::string(n)), "");
     port = FreeLoopbackPort();
   }
 
@@ -95,9 +98,10 @@ class ServiceMode : public ::testing::Test {
   // Starts the agent under the stand-in init, waits until the file watch holds the Running status change,
   // then stops it with SIGTERM. prepare runs first, inside the namespaces.
   Result RunUnderInit(const std::string& prepare, const std::string& watch) {
-    std::vector<std::string> args = {"--config-dir",  tmp / "conf", "--data-dir",  tmp / "data",
-                                     "--log-dir",     log_dir,      "--program-dir", tmp / "bin",
-                                     "--listen-port", std::to_string(port), "-s", "/proc/none-here/orvidel.db"};
+    std::vector<std::string> args = {"--config-dir",       tmp / "conf", "--data-dir",
+                                     tmp / "data",         "--log-dir",  log_dir,
+                                     "--program-dir",      tmp / "bin",  "--listen-port",
+                                     std::to_string(port), "-s",         "/proc/none-here/orvidel.db"};
     std::string agent = Q(orvidel::testing::ProgramPath());
     for (const auto& a : args) agent += " " + Q(a);
     std::string script = "set -e\nT=" + Q(tmp.path()) + "\nWATCH=" + Q(watch) + R"SH(
@@ -124,18 +128,20 @@ echo "rc=$?"
 )SH";
     SyslogReceiver syslog(tmp / "dev/log");
     orvidel::testing::RunOptions o;
-    o.env = std::map<std::string, std::string>{{"HOME", tmp / "home"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    o.env =
+        std::map<std::string, std::string>{{"HOME", tmp / "home"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
     o.timeout = std::chrono::seconds(60);
-    auto r = orvidel::testing::Run({"unshare", "-m", "--propagation", "private", "--pid", "--fork", "--mount-proc",
-                                    "sh", "-c", script},
-                                   o);
+    auto r = orvidel::testing::Run(
+        {"unshare", "-m", "--propagation", "private", "--pid", "--fork", "--mount-proc", "sh", "-c", script},
+        o);
     EXPECT_FALSE(r.timed_out);
     Result res;
     res.script = r.out + r.err;
     res.out = orvidel::testing::Exists(tmp / "stdout") ? orvidel::testing::ReadFile(tmp / "stdout") : "";
     res.err = orvidel::testing::Exists(tmp / "stderr") ? orvidel::testing::ReadFile(tmp / "stderr") : "";
     // The traditional local form: priority, time stamp, tag with the process id, the message.
-    static const std::regex form(R"(^<([0-9]+)>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} orvidel\[([0-9]+)\]: ([^\n]*)\n$)");
+    static const std::regex form(
+        R"(^<([0-9]+)>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} orvidel\[([0-9]+)\]: ([^\n]*)\n$)");
     std::set<std::string> pids;
     for (const std::string& rec : syslog.Records()) {
       std::smatch m;
@@ -156,15 +162,16 @@ echo "rc=$?"
     return {"<4>" + kStoreWarning,
             "<3>ServerUrl not set",
             "<6>Writing logs to " + log_file,
-            "<6>Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch + " PLATFORM:" + platform + " EUID:0",
+            "<6>Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch + " PLATFORM:" + platform +
+                " EUID:0",
             "<6>Connecting to server at ",
             "<6>Starting web server on 127.0.0.1:" + std::to_string(port)};
   }
 
   std::vector<std::string> LifecycleLines(const std::string& pid, const std::string& platform) const {
     return {"[main] Kestrovan Agent " + Version() + " started",
-            "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch + " PLATFORM:" + platform +
-                " EUID:0",
+            "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch +
+                " PLATFORM:" + platform + " EUID:0",
             "[main] Start Kestrovan Agent",
             "[main] Configuration:",
             "[store] Opened store DB<\"" + tmp / "data/orvidel.db" + "\">",
@@ -174,7 +181,9 @@ echo "rc=$?"
   }
 
   // What is written before the log file is chosen goes to standard output (and the system log) only.
-  std::vector<std::string> EarlyLines() const { return {"[main] WARNING:" + kStoreWarning, "[main] ERROR:ServerUrl not set"}; }
+  std::vector<std::string> EarlyLines() const {
+    return {"[main] WARNING:" + kStoreWarning, "[main] ERROR:ServerUrl not set"};
+  }
 
   const std::string kStoreWarning =
       "Could not find or create StoreFile (Command Line): mkdir /proc/none-here: no such file or directory; "
@@ -187,8 +196,9 @@ echo "rc=$?"
 
 // The machine's own init system files would change which platform is found; only /run is scratch here.
 bool OnlySysVCanBeFound() {
-  return !orvidel::testing::Exists("/sbin/upstart-udev-bridge") && !orvidel::testing::Exists("/sbin/initctl") &&
-         !orvidel::testing::Exists("/etc/inittab") && !orvidel::testing::HaveCommand("openrc-init");
+  return !orvidel::testing::Exists("/sbin/upstart-udev-bridge") &&
+         !orvidel::testing::Exists("/sbin/initctl") && !orvidel::testing::Exists("/etc/inittab") &&
+         !orvidel::testing::HaveCommand("openrc-init");
 }
 
 TEST_F(ServiceMode, FirstStartMovesTheFreshLogAsideAndLogsToTheNewFile) {
@@ -222,7 +232,8 @@ TEST_F(ServiceMode, UnderSystemdThePreviousLogReplacesTheOlderDotOne) {
 
   EXPECT_EQ(orvidel::testing::ReadFile(log_file + ".1"), "previous run\n");
   std::string log = orvidel::testing::ReadFile(log_file);
-  EXPECT_THAT(log, ::testing::StartsWith(log.substr(0, 20) + "[main] Kestrovan Agent " + Version() + " started\n"));
+  EXPECT_THAT(
+      log, ::testing::StartsWith(log.substr(0, 20) + "[main] Kestrovan Agent " + Version() + " started\n"));
   ExpectInOrder(ParseProgramLog(log).lines, LifecycleLines(r.pid, "linux-systemd"));
   EXPECT_EQ(orvidel::testing::FileMode(log_file), 0664);
   ExpectInOrder(r.records, StartRecords(r.pid, "linux-systemd"));
@@ -232,7 +243,8 @@ TEST_F(ServiceMode, UnderSystemdThePreviousLogReplacesTheOlderDotOne) {
 TEST_F(ServiceMode, ALogFileThatCannotBeOpenedLeavesTheProgramLogOnStandardOutput) {
   orvidel::testing::WriteFile(log_file, "previous run\n", 0600);
   Result r = RunUnderInit(
-      "mkdir -p /run/systemd/system\nmount --bind \"$T/log\" \"$T/log\"\nmount -o remount,bind,ro \"$T/log\"\n",
+      "mkdir -p /run/systemd/system\nmount --bind \"$T/log\" \"$T/log\"\nmount -o remount,bind,ro "
+      "\"$T/log\"\n",
       tmp / "stdout");
   ASSERT_EQ(r.script, "rc=0\n") << r.out << r.err;
 

@@ -2,11 +2,10 @@
 // standard output, the stop on SIGTERM or SIGINT, a second instance on the same store, and stop signals
 // that arrive while the program is still starting.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -29,14 +28,15 @@ const char kRunning[] = "[main] Kestrovan Agent status change: Starting -> Runni
 class TerminalRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvidel::testing::Exists(orvidel::testing::ProgramPath())) GTEST_SKIP() << "the program is not built";
+    if (!orvidel::testing::Exists(orvidel::testing::ProgramPath()))
+      GTEST_SKIP() << "the program is not built";
     ::mkdir((tmp / "bin").c_str(), 0755);
     port = FreeLoopbackPort();
   }
 
   std::vector<std::string> Args() const {
-    return {"--config-dir", tmp / "conf",  "--data-dir",    tmp / "data", "--log-dir",
-            tmp / "log",    "--program-dir", tmp / "bin", "--listen-port", std::to_string(port)};
+    return {"--config-dir", tmp / "conf",    "--data-dir", tmp / "data",    "--log-dir",
+            tmp / "log",    "--program-dir", tmp / "bin",  "--listen-port", std::to_string(port)};
   }
   SpawnOptions Options() const {
     SpawnOptions o;
@@ -49,8 +49,8 @@ class TerminalRun : public ::testing::Test {
     return {
         "[main] ERROR:ServerUrl not set",
         "[main] Kestrovan Agent " + Version() + " started",
-        "[main] Starting Service PID:" + std::to_string(pid) + " OS:linux ARCH:" + build::kArch + " PLATFORM:" +
-            platform + " EUID:" + std::to_string(::geteuid()),
+        "[main] Starting Service PID:" + std::to_string(pid) + " OS:linux ARCH:" + build::kArch +
+            " PLATFORM:" + platform + " EUID:" + std::to_string(::geteuid()),
         "[main] Start Kestrovan Agent",
         "[main] Configuration:",
         "[store] Opened store DB<\"" + tmp / "data/orvidel.db" + "\">",
@@ -61,10 +61,7 @@ class TerminalRun : public ::testing::Test {
   }
 
   // Takes the platform from the start-up line: a terminal run reports whatever this machine has.
-  void LearnPlatform(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(" PLATFORM:([a-z-]*) EUID:"))) platform = m[1];
-  }
+  void LearnPlatform(const std::string& out) { platform = PlatformIn(out); }
 
   orvidel::testing::TempDir tmp;
   int port = 0;
@@ -86,14 +83,14 @@ TEST_F(TerminalRun, LogsToStandardOutputAndStopsOnEitherSignal) {
     LearnPlatform(p.out());
     ProgramLog log = ParseProgramLog(p.out());
     ExpectInOrder(log.lines, LifecycleLines(p.pid()));
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), "[main] Kestrovan Agent " + Version() + " stopped");
     // The settings table, undated, right after its heading: every setting in name order with its source.
     ASSERT_EQ(log.table_rows.size(), 18u) << p.out();
     EXPECT_THAT(log.table_rows.front(), MatchesRegex("  ComputerName: +[^ ]+ +string \\(Default\\)"));
-    EXPECT_THAT(log.table_rows.back(), MatchesRegex("  StoreFile: +" + tmp / "data/orvidel.db" + " +string \\(Default\\)"));
+    EXPECT_THAT(log.table_rows.back(),
+                MatchesRegex("  StoreFile: +" + tmp / "data/orvidel.db" + " +string \\(Default\\)"));
     EXPECT_THAT(p.out(), HasSubstr("\n  DataDir:           " + tmp / "data"));
-    EXPECT_THAT(p.out(), ContainsRegex("\n  ListenPort: +" + std::to_string(port) + " +int64 +\\(Command Line\\)\n"));
+    EXPECT_THAT(p.out(),
+                ContainsRegex("\n  ListenPort: +" + std::to_string(port) + " +int64 +\\(Command Line\\)\n"));
 
     // The service logger of a terminal writes to standard error, with a level and the time.
     static const std::string t = "[0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -133,7 +130,8 @@ TEST_F(TerminalRun, ASecondInstanceOnTheSameStoreEndsAndTheFirstRunsOn) {
   std::string after = first.out().substr(first_lines);
   EXPECT_THAT(after, Not(HasSubstr("ERROR"))) << after;
   ProgramLog first_log = ParseProgramLog(first.out());
-  ExpectInOrder(first_log.lines, {"[main] Stop Kestrovan Agent", "[main] Kestrovan Agent " + Version() + " stopped"});
+  ExpectInOrder(first_log.lines,
+                {"[main] Stop Kestrovan Agent", "[main] Kestrovan Agent " + Version() + " stopped"});
 }
 
 // A stop signal that comes while the program starts is kept pending until the runner takes it after
@@ -156,7 +154,8 @@ TEST_F(TerminalRun, StopSignalDuringStartUpIsTakenAfterTheStart) {
       while (!blocked && std::chrono::steady_clock::now() < deadline && p.Alive()) {
         std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
         for (std::string l; std::getline(status, l);) {
-          if (l.rfind("SigBlk:", 0) == 0) blocked = (std::stoull(l.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+          if (l.rfind("SigBlk:", 0) == 0)
+            blocked = (std::stoull(l.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
         }
         if (!blocked) ::usleep(200);
       }

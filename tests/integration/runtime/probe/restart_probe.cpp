@@ -30,7 +30,9 @@
 
 namespace {
 
-void Say(const std::string& line) { (void)orvidel::base::WriteAll(1, line + "\n"); }
+void Say(const std::string& line) {
+  (void)orvidel::base::WriteAll(1, line + "\n");
+}
 
 std::string OpenDescriptors() {
   std::vector<int> fds;
@@ -107,8 +109,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args += (i ? "|" : "") + std::string(argv[i]);
   struct stat self;
   std::string ino = ::stat("/proc/self/exe", &self) == 0 ? std::to_string(self.st_ino) : "?";
-  Say("image " + std::to_string(round) + " pid=" + std::to_string(::getpid()) + " ino=" + ino + " argv=" + args +
-      " fds=" + OpenDescriptors());
+  Say("image " + std::to_string(round) + " pid=" + std::to_string(::getpid()) + " ino=" + ino +
+      " argv=" + args + " fds=" + OpenDescriptors());
 
   Held held;
   if (round == 0) {

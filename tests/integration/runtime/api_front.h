@@ -1,0 +1,44 @@
+#pragma once
+
+// The server address a test agent is given: the token API answered here, and every WebSocket connection
+// passed through unchanged to a test Phoenix server behind it. Loopback only.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvidel::rt {
+
+class ApiFront {
+ public:
+  // token is what the token request gets; every verification is answered "ok".
+  ApiFront(uint16_t phoenix_port, std::string token);
+  ~ApiFront();
+  ApiFront(const ApiFront&) = delete;
+  ApiFront& operator=(const ApiFront&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string Address() const;
+  // The request lines of the plain requests answered so far ("POST /api/agent/token").
+  std::vector<std::string> Requests();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  void Relay(int client, const std::string& head);
+
+  const uint16_t phoenix_port_;
+  const std::string token_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace orvidel::rt
