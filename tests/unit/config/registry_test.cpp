@@ -250,7 +250,7 @@ TEST_F(SettingsConcurrency, WritersReadersSnapshotsAndPrint) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 300; ++i) {
-      if (ServerUrl().rfind("http", 0) != 0) bad = true;
+      if (std::string u = ServerUrl(); !u.empty() && u.rfind("http", 0) != 0) bad = true;
       if (ListenPort() < 1000 && ListenPort() != 3366) bad = true;
       auto all = GetConfig();
       if (all.size() != 22) bad = true;

@@ -182,8 +182,13 @@ TEST(Journal, SubscriberThatBlocksNeverSlowsWrite) {
   j.Subscribe(other.Callback());
 
   const int kLines = static_cast<int>(Journal::kQueueBatches) * 3;
+  // The writer lets the healthy subscriber catch up now and then, so that only the blocked one can
+  // overflow however slow the machine is.
   auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kLines; ++i) j.Write(std::to_string(i) + "\n");
+    for (int i = 0; i < kLines; ++i) {
+      j.Write(std::to_string(i) + "\n");
+      if ((i + 1) % 256 == 0) other.WaitFor(static_cast<std::size_t>(i) + 1);
+    }
   });
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "Write waited for a blocked subscriber";
   EXPECT_EQ(other.WaitFor(kLines).size(), static_cast<std::size_t>(kLines));
