@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,38 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_process.h"
 #include "base/oserror.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace orvidel::service {
 
-std::optional<std::string> LookPath(const std::string& name, const std::string& search_path) {
-  auto executable = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-  };
-  if (name.find('/') != std::string::npos) return executable(name) ? std::optional(name) : std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = search_path.find(':', start);
-    std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (executable(candidate)) return candidate;
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
-  }
-}
-
 namespace {
-
-std::string SignalText(int sig) {
-  const char* d = sigdescr_np(sig);
-  std::string s = d ? d : "signal " + std::to_string(sig);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Closes a descriptor once, whichever path leaves the run first.
 struct Fd {
@@ -70,7 +44,7 @@ base::Result<std::string> Run(const std::string& name, const std::vector<std::st
   err_w.fd = p[1];
 
   const char* path_env = std::getenv("PATH");
-  auto path = LookPath(name, path_env ? path_env : "");
+  auto path = base::LookPath(name, path_env ? path_env : "");
   if (!path) {
     if (name.find('/') != std::string::npos) {
       struct stat st;
@@ -80,37 +54,11 @@ base::Result<std::string> Run(const std::string& name, const std::vector<std::st
     return base::Error(q + " failed: exec: " + q + ": executable file not found in $PATH");
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (want_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // The agent keeps SIGTERM and SIGINT blocked for its runner; a child must not inherit that, or the
-  // service manager could no longer stop it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::SpawnResult spawned = base::SpawnClean(*path, argv, want_stdout ? out_w.fd : -1, err_w.fd);
+  pid_t pid = spawned.pid;
+  int rc = spawned.err;
   out_w.Close();
   err_w.Close();
   if (rc != 0) return base::Error(q + " failed: " + base::PathErrorText("fork/exec", *path, rc));
@@ -148,7 +96,7 @@ base::Result<std::string> Run(const std::string& name, const std::vector<std::st
   if (read_errno != 0) {
     return base::Error(q + " failed while attempting to read stdout: " + base::ErrnoText(read_errno));
   }
-  if (WIFSIGNALED(status)) return base::Error(q + " failed: signal: " + SignalText(WTERMSIG(status)));
+  if (WIFSIGNALED(status)) return base::Error(q + " failed: " + base::ExitStatusError(status).message());
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }

@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/error.h"
 
 namespace orvidel::service {
 
-// The path under which a command name is found on the search path (entries separated by ':', an empty
-// entry meaning the working directory): the first regular file with an execute bit. A name with a slash
-// is taken as it stands. Nothing when there is none.
-std::optional<std::string> LookPath(const std::string& name, const std::string& search_path);
+using base::LookPath;
 
 // Runs a command without a shell, standard input and output on /dev/null, and waits for it. The child
 // starts with an empty signal mask, default signal dispositions and no descriptor from 3 up. Failures

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_process.h"
 #include "base/oserror.h"
 #include "base/spawn.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace orvidel::vpn {
 
@@ -61,43 +59,14 @@ void WaitUntilExecuted(pid_t pid) {
   }
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
 
 base::Result<std::string> LookPath(const std::string& name) {
+  // A path is handed to the launch as it stands, so that a missing or unusable file reports its own error.
   if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  if (auto found = base::LookPath(name, env ? env : "")) return *found;
   return base::Error("exec: " + base::Quote(name) + ": executable file not found in $PATH");
-}
-
-base::Error ExitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* d = sigdescr_np(WTERMSIG(status));
-    std::string text = d ? d : "signal " + std::to_string(WTERMSIG(status));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return base::Error("signal: " + text);
-  }
-  return base::Error("wait status " + std::to_string(status));
 }
 
 Child::Child(std::string program, std::vector<std::string> args, OutputFn output)
@@ -116,33 +85,11 @@ base::Error Child::Start() {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Error("pipe: " + base::ErrnoText(errno));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  // Nothing of ours (store file, console socket, management connection) may live on in the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // The agent blocks SIGTERM and SIGINT for its own signal wait; the child must get them again, or the
-  // SIGINT that stops it would silently do nothing.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv{program_};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  base::SpawnResult spawned = base::SpawnClean(*path, argv, pipefd[1], pipefd[1]);
+  pid_t pid = spawned.pid;
+  int rc = spawned.err;
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
@@ -215,7 +162,7 @@ base::Error Child::Wait() {
     if (r < 0) {
       result = base::Error("wait: " + base::ErrnoText(errno));
     } else {
-      result = ExitError(status);
+      result = base::ExitStatusError(status);
     }
     reaped_ = true;
     cv_.notify_all();

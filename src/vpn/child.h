@@ -71,7 +71,4 @@ class Child {
 // execute bit in the directories of PATH.
 base::Result<std::string> LookPath(const std::string& name);
 
-// "exit status 1", "signal: killed" for a status from waitpid.
-base::Error ExitError(int status);
-
 }  // namespace orvidel::vpn
