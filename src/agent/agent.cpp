@@ -118,6 +118,14 @@ bool Agent::HasMinimumConnectionInformation() const {
 // ---- Main loop -------------------------------------------------------------------------------------------------
 
 void Agent::Run() {
+  {
+    std::lock_guard lk(runMu_);
+    if (stopped_) {
+      loop_.Close();
+      return;
+    }
+    runStarted_ = true;
+  }
   CheckConnection();
   for (;;) {
     auto r = loop_.Receive();
@@ -139,7 +147,16 @@ void Agent::Stop() {
     endRequested_ = true;
   }
   checkCv_.notify_all();
-  loop_.Send(Request::Done);
+  bool started;
+  {
+    std::lock_guard lk(runMu_);
+    started = runStarted_;
+  }
+  if (started) {
+    loop_.Send(Request::Done);
+  } else {
+    loop_.Close();
+  }
   disconnect();
 }
 

@@ -83,7 +83,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The main loop: connects and disconnects the control channel's socket on request until Stop.
   void Run();
   // Closes the socket and ends the token check and the main loop. Returns once the loop has taken its end
-  // request (or has ended); the agent is not used again afterwards.
+  // request (or has ended, or never began); the agent is not used again afterwards.
   void Stop();
   // Forces a retry of a running token check, else starts one. Never blocks.
   void CheckConnection();
@@ -197,6 +197,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Connect, disconnect and done requests to the main loop; closed when the loop ends.
   base::Channel<Request> loop_;
   std::atomic<bool> stopped_{false};
+  // Whether Run has begun, so that a Stop before it (or without it) has nobody to wait for.
+  std::mutex runMu_;
+  bool runStarted_ = false;
 };
 
 // Makes an agent with the options the program runs with.

@@ -183,6 +183,15 @@ class FakeApi {
   bool released_ = false;
 };
 
+// A log capture that lives as long as the process: a socket's last lines may come after its test.
+inline orvidel::testing::LogCapture& KeptLog() {
+  static auto* kept = new std::vector<std::unique_ptr<orvidel::testing::LogCapture>>;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  kept->push_back(std::make_unique<orvidel::testing::LogCapture>());
+  return *kept->back();
+}
+
 struct RigOptions {
   // The token check's clock runs this much faster than real time.
   double checkSpeed = 1;
@@ -255,7 +264,9 @@ class Rig {
     Run();
     auto c = server.WaitConnection(0);
     EXPECT_TRUE(c);
-    if (c) EXPECT_TRUE(c->WaitEvent("phx_join"));
+    if (c) {
+      EXPECT_TRUE(c->WaitEvent("phx_join"));
+    }
     EXPECT_TRUE(Eventually([&] { return agent->GetStatus() == orvidel::agent::StatusConnected; }));
     return c;
   }
@@ -285,8 +296,7 @@ class Rig {
 
   RigOptions opts;
   orvidel::testing::TempDir dir;
-  // Kept for the life of the process: a socket's last lines may come after the test.
-  orvidel::testing::LogCapture& log = *new orvidel::testing::LogCapture;
+  orvidel::testing::LogCapture& log = KeptLog();
   base::Logger logger{log};
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   orvidel::testing::PhxServer server;
