@@ -78,11 +78,13 @@ script
 end script
 )TEXT";
 
+// openrc-run sources the script with /bin/sh, which reads \x20 as "x20"; the path is quoted as in the SysV
+// script, so that a blank in it stays a blank.
 constexpr std::string_view kOpenRCScript = R"TEXT(#!/sbin/openrc-run
 supervisor=supervise-daemon
 name="{{DisplayName}}"
 description="{{Description}}"
-command={{PathEscaped}}
+command={{PathQuoted}}
 command_args=""
 name=$(basename "$(readlink -f "$command")")
 supervise_daemon_args="--stdout /var/log/${name}.log --stderr /var/log/${name}.err"

@@ -1,5 +1,7 @@
 #include "service/definitions.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -86,17 +88,31 @@ TEST(Definitions, UpstartJob) {
 }
 
 TEST(Definitions, OpenRCScript) {
-  EXPECT_EQ(Lines(orvidel::service::OpenRCScript(kAgent, kBlankPath)),
+  const std::string script = orvidel::service::OpenRCScript(kAgent, kBlankPath);
+  EXPECT_EQ(Lines(script),
             (std::vector<std::string>{
                 "#!/sbin/openrc-run",
                 "supervisor=supervise-daemon",
                 "name=\"Kestrovan Agent\"",
                 "description=\"Kestrovan Agent Service\"",
-                "command=/opt/kestrovan\\x20agent/orvidel",
+                "command='/opt/kestrovan agent/orvidel'",
                 "command_args=\"\"",
                 "name=$(basename \"$(readlink -f \"$command\")\")",
                 "supervise_daemon_args=\"--stdout /var/log/${name}.log --stderr /var/log/${name}.err\"",
             }));
+  // openrc-run sources the script with the shell: the command it hands on must be the path itself.
+  orvidel::testing::TempDir dir;
+  for (const char* sub : {"kestrovan agent", "it's here"}) {
+    const std::string path = dir / (std::string(sub) + "/orvidel");
+    SCOPED_TRACE(path);
+    ::mkdir((dir / sub).c_str(), 0755);
+    orvidel::testing::WriteFile(path, "", 0755);
+    orvidel::testing::WriteFile(dir / "init", orvidel::service::OpenRCScript(kAgent, path), 0755);
+    auto r = orvidel::testing::Run(
+        {"sh", "-c", ". \"$1\"; printf '%s|%s' \"$command\" \"$name\"", "sh", dir / "init"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, path + "|orvidel");
+  }
 }
 
 // Whatever the path holds, the shell reads it back unchanged.
