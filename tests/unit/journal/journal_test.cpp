@@ -241,7 +241,10 @@ TEST(JournalConcurrency, WritersBesideSubscribeAndUnsubscribe) {
   Collector steady;
   j.Subscribe(steady.Callback());
 
-  constexpr int kWriters = 4, kLines = 500;
+  // Fewer lines in all than one subscriber's queue holds: however long the steady subscriber's delivery task
+  // waits for a turn on a loaded machine, none of its batches may be dropped.
+  constexpr int kWriters = 4, kLines = 200;
+  static_assert(kWriters * kLines < static_cast<int>(Journal::kQueueBatches));
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) {
