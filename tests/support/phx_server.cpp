@@ -571,17 +571,20 @@ void PhxServer::ServeHttp(int fd, const PhxHttpHandler& handler) {
   char tmp[16384];
   http::request_parser<http::string_body> parser;
   parser.body_limit(64u << 20);
-  for (;;) {
+  parser.eager(true);
+  while (!parser.is_done()) {
     ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     buf.append(tmp, static_cast<std::size_t>(got));
-    boost::beast::error_code ec;
-    std::size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-    buf.erase(0, used);
-    if (ec == http::error::need_more) continue;
-    if (ec) return;
-    if (parser.is_done()) break;
+    for (;;) {
+      boost::beast::error_code ec;
+      std::size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+      buf.erase(0, used);
+      if (ec == http::error::need_more) break;
+      if (ec) return;
+      if (parser.is_done() || used == 0) break;
+    }
   }
   const auto& req = parser.get();
   PhxHttpRequest r;

@@ -4,14 +4,20 @@
 // as the test Phoenix server (so one server address serves both, as the real server does), and an agent
 // made as the program makes it, over settings initialised from scratch in a temporary directory.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -115,13 +121,14 @@ class FakeApi {
  public:
   struct Seen {
     std::string target;
+    std::map<std::string, std::string> headers;
     Json body;
   };
 
   orvidel::testing::PhxHttpAnswer Serve(const orvidel::testing::PhxHttpRequest& r) {
     Json body = Json::parse(r.body, nullptr, false);
     std::unique_lock lk(mu_);
-    seen_.push_back({r.target, body});
+    seen_.push_back({r.target, r.headers, body});
     cv_.notify_all();
     if (r.target.rfind("/api/agent/verify", 0) == 0) {
       cv_.wait(lk, [&] { return !holdVerify_ || released_; });
@@ -192,7 +199,41 @@ inline orvidel::testing::LogCapture& KeptLog() {
   return *kept->back();
 }
 
+// A loopback port that refuses every connection: bound, never listening, so nobody else takes it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A stand-in for OpenVPN in a directory named "fake", so the VPN manager runs its emulator instead of the
+// management dialogue; it runs until a signal ends it.
+inline std::string FakeOpenvpn(const orvidel::testing::TempDir& dir) {
+  std::filesystem::create_directories(dir / "fake");
+  std::string path = dir / "fake/openvpn";
+  orvidel::testing::WriteFile(path, "#!/bin/sh\nexec sleep 600\n", 0755);
+  return path;
+}
+
 struct RigOptions {
+  // A push left unanswered when a test ends keeps the agent until its time-out.
+  RigOptions() { agent.pushTimeout = 2s; }
   // The token check's clock runs this much faster than real time.
   double checkSpeed = 1;
   // A path for OpenvpnExecutable; empty: none, so VPN starts only log that there is nothing to start.
@@ -241,27 +282,26 @@ class Rig {
     if (::testing::Test::HasFailure()) std::cerr << "---- log ----\n" << log.Text();
   }
 
-  // Starts the loops the way the program does: from a task that has SIGINT and SIGTERM blocked.
+  // Starts the loops the way the program does (the VPN manager's first): from a task that has SIGINT and
+  // SIGTERM blocked.
   void Run() {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    vpnLoop = std::thread([v = vpn] { v->Run(); });
-    loop = std::thread([a = agent] { a->Run(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    RunVpn();
+    RunAgent();
   }
+  void RunVpn() { vpnLoop = Blocked([v = vpn] { v->Run(); }); }
+  void RunAgent() { loop = Blocked([a = agent] { a->Run(); }); }
   void Stop() {
     agent->Stop();
     if (loop.joinable()) loop.join();
   }
 
   // Runs with a stored token that the server confirms, and waits for the join.
-  std::shared_ptr<orvidel::testing::PhxConnection> RunJoined(const std::string& token = Token("a")) {
+  std::shared_ptr<orvidel::testing::PhxConnection> RunJoined(const std::string& token = Token("a"),
+                                                             bool vpnToo = true) {
     store->SetAgentToken(token);
     api->Valid(token);
-    Run();
+    if (vpnToo) RunVpn();
+    RunAgent();
     auto c = server.WaitConnection(0);
     EXPECT_TRUE(c);
     if (c) {
@@ -292,6 +332,17 @@ class Rig {
       at = found + 1;
     }
     return ::testing::AssertionSuccess();
+  }
+
+  static std::thread Blocked(std::function<void()> fn) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::thread t(std::move(fn));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
   }
 
   RigOptions opts;
