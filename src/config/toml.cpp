@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/text.h"
@@ -61,6 +62,57 @@ char AsciiLower(char32_t r) {
   return static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
 }
 
+// toml++ parses nested arrays, inline tables and the parts of a dotted key by recursion, and bounds only
+// the values (at 256 levels). A reload reads the file on a task whose stack holds far less than that, and a
+// dotted key of some thousands of parts overflows even the main stack. Our keys sit at the top level, so a
+// document that nests deeper than this is refused with an error instead of ending the process.
+constexpr int kMaxNesting = 32;
+
+// The byte offset at which the document first nests deeper than kMaxNesting (open brackets and braces, or
+// parts of one dotted key), or npos. Strings and comments are skipped; on a document that is no TOML at all
+// the count may be off, which only matters for documents that toml++ refuses anyway.
+std::size_t FindTooDeep(std::string_view doc) {
+  int depth = 0;
+  int dots = 0;  // dots since the last separator: the parts of one dotted key, less one
+  std::size_t i = 0;
+  while (i < doc.size()) {
+    char c = doc[i];
+    if (c == '#') {
+      while (i < doc.size() && doc[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool basic = c == '"';
+      const std::string triple(3, c);
+      if (doc.substr(i, 3) == triple) {
+        i += 3;
+        while (i < doc.size() && doc.substr(i, 3) != triple) i += basic && doc[i] == '\\' ? 2 : 1;
+        i += 3;
+        // Up to two quotes right before the closing three belong to the text.
+        for (int extra = 0; extra < 2 && i < doc.size() && doc[i] == c; ++extra) ++i;
+      } else {
+        ++i;
+        while (i < doc.size() && doc[i] != c && doc[i] != '\n') i += basic && doc[i] == '\\' ? 2 : 1;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return i;
+      dots = 0;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+      dots = 0;
+    } else if (c == '=' || c == ',' || c == '\n') {
+      dots = 0;
+    } else if (c == '.') {
+      if (++dots >= kMaxNesting) return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool KeyFoldEquals(std::string_view key, std::string_view file_key) {
@@ -88,6 +140,16 @@ base::Result<AgentConfig> DecodeAgentConfig(std::string_view document, std::stri
   AgentConfig cfg;
   for (const auto& f : fields) cfg.push_back(f.integer ? Value::Int(0) : Value::Text(""));
 
+  if (std::size_t at = FindTooDeep(document); at != std::string_view::npos) {
+    std::string_view before = document.substr(0, at);
+    std::size_t line_start = before.rfind('\n');
+    toml::source_position pos{};
+    pos.line = static_cast<toml::source_index>(std::count(before.begin(), before.end(), '\n') + 1);
+    pos.column =
+        static_cast<toml::source_index>(line_start == std::string_view::npos ? at + 1 : at - line_start);
+    return base::Error(Position(path, pos) + ": nested deeper than " + std::to_string(kMaxNesting) +
+                       " levels");
+  }
   toml::table table;
   try {
     table = toml::parse(document, path);

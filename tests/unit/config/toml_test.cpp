@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "base/spawn.h"
 #include "fixture.h"
 
 namespace orvidel::config {
@@ -88,6 +90,49 @@ TEST_F(ConfigFileTest, ValuesOfTheWrongKindOrBadSyntaxFailTheStart) {
   InitResult r = StartWith("server-url = \"http://h\"\nlisten-port = \"x\"\n");
   EXPECT_TRUE(r.err);
   EXPECT_EQ(ServerUrl(), "");
+}
+
+// A reload reads the file on a task with a small stack, where toml++'s recursion over deep structures would
+// end the process; such documents get an error instead, and ordinary nesting still reads.
+TEST(ConfigDecoding, DeepNestingIsRefusedOnATaskStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name, doc, error;  // error: "" when the document decodes
+  };
+  const std::vector<Case> cases = {
+      {"a dotted key of many parts", "listen-port = 1\nx" + repeat(".a", 100000) + " = 1\n",
+       "mem.toml:2:64: nested deeper than 32 levels"},
+      {"a table header of many parts", "[x" + repeat(".a", 5000) + "]\n",
+       "mem.toml:1:65: nested deeper than 32 levels"},
+      {"deep inline tables", "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200),
+       "mem.toml:1:165: nested deeper than 32 levels"},
+      {"deep arrays over lines", "x = " + repeat("[\n", 250) + repeat("]", 250),
+       "mem.toml:33:1: nested deeper than 32 levels"},
+      {"at the limit",
+       "x" + repeat(".a", 31) + " = " + repeat("[", 32) + repeat("]", 32) + "\nlisten-port = 7\n", ""},
+      {"brackets and dots in strings and comments do not count",
+       "[a.b]\nc.d = [[1.5, 2.5], [\"" + repeat("[{.", 40) + "\", {e = '" + repeat("[.", 40) + "'}]]\n# " +
+           repeat("[{.", 40) + "\ns = \"\"\"\n" + repeat("[\\\"\"\" .", 40) + "\"\"\"\"\"\nt = '''" +
+           repeat("{.", 40) + "'''\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::promise<base::Result<internal::AgentConfig>> done;
+    auto result = done.get_future();
+    base::Spawn([&done, doc = c.doc] { done.set_value(internal::DecodeAgentConfig(doc, "mem.toml")); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    auto decoded = result.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message();
+    } else {
+      ASSERT_FALSE(decoded.ok()) << c.name;
+      EXPECT_EQ(decoded.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(ConfigKeys, FoldEquals) {
