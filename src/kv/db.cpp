@@ -358,6 +358,12 @@ Error Initialize(File& f, uint32_t P) {
 
 // Every page reachable from the root bucket, for a file that stores no free list.
 Result<std::vector<uint64_t>> ReachablePages(Shared& db, const Meta& meta) {
+  // Every page below the high-water mark counts as free or in use, so a mark that the file cannot hold
+  // (a damaged meta) would have the walk list pages without end.
+  const uint64_t pages = static_cast<uint64_t>(db.fileSize.load()) / db.pageSize;
+  if (meta.pgid > pages) {
+    return Error(Str("page ", meta.txid % 2, ": ", meta.pgid, " pages in use, more than the file's ", pages));
+  }
   std::unordered_set<uint64_t> seen;
   std::vector<uint64_t> stack{meta.root.root};
   std::vector<std::pair<std::string, std::string>> images;  // inline bucket images and their labels

@@ -87,6 +87,10 @@ TEST(KvOpen, FilesThatAreNotStoreFiles) {
       {"free id listed twice",
        MetaPage(0, 3, 2, 5, 0) + MetaPage(1, 3, 2, 5, 1) + Freelist(2, {4, 4}) + Page(3, 2) + Page(4, 2),
        "page 2: free page 4 listed twice"},
+      {"no free list and a high-water mark far beyond the file",
+       MetaPage(0, 3, ~uint64_t{0}, uint64_t{1} << 40, 0) + MetaPage(1, 3, ~uint64_t{0}, uint64_t{1} << 40, 1) +
+           Page(2, 0x10) + Page(3, 2),
+       "page 1: 1099511627776 pages in use, more than the file's 4"},
       {"freelist header naming another page",
        MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(3, 0x10) + Page(3, 2),
        "page 2: its header names page 3"},
