@@ -72,6 +72,13 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
   return std::make_pair(std::string(s.substr(0, colon)), std::string(s.substr(colon + 1)));
 }
 
+// The proxy value for messages, password masked. A value written without a scheme begins with its user
+// information, which the address form only recognises after "//".
+std::string RedactProxy(std::string_view value) {
+  if (value.find("://") != std::string_view::npos) return RedactURL(value);
+  return RedactURL("//" + std::string(value)).substr(2);
+}
+
 const char* EnvAny(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v && *v) return v;
@@ -102,12 +109,12 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
   } else if (first) {
     u = *first;
   } else {
-    return base::Error("invalid proxy address " + base::Quote(RedactURL(value)) + ": " +
+    return base::Error("invalid proxy address " + base::Quote(RedactProxy(value)) + ": " +
                        first.error().message());
   }
   std::string scheme = Lower(u.scheme());
   Proxy p;
-  p.display = RedactURL(std::string_view(u.buffer()));
+  p.display = RedactProxy(std::string_view(u.buffer()));
   if (scheme == "http") {
     p.kind = Proxy::Kind::kHttp;
   } else if (scheme == "socks5" || scheme == "socks5h") {
@@ -117,6 +124,13 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
   }
   p.host = u.host_address();
   if (p.host.empty()) return base::Error("invalid proxy address " + base::Quote(p.display) + ": missing host");
+  // The URL parser ends a port at its first non-digit and reads the rest as a path ("p:31x" as port 31 and
+  // path "x"); such a value is a mistyped port, not an address to guess at.
+  std::string_view path = u.encoded_path();
+  if (u.has_port() && !path.empty() && path.front() != '/') {
+    return base::Error("invalid proxy address " + base::Quote(p.display) + ": invalid port " +
+                       base::Quote(std::string(u.port()) + std::string(path.substr(0, path.find('/')))));
+  }
   if (u.has_port() && !u.port().empty()) {
     auto n = base::ParseInt(u.port());
     if (!n.ok() || n.value < 1 || n.value > 65535 || u.port()[0] < '0' || u.port()[0] > '9') {

@@ -91,6 +91,7 @@ TEST(ParseProxy, Forms) {
       {"socks5h://u:pw@p:9050", Proxy::Kind::kSocks5, "p", 9050, "u", "pw"},
       {"SOCKS5://p:1", Proxy::Kind::kSocks5, "p", 1, "", ""},
       {"http://[::1]:3128", Proxy::Kind::kHttp, "::1", 3128, "", ""},
+      {"http://proxy.example:3128/", Proxy::Kind::kHttp, "proxy.example", 3128, "", ""},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(c.value);
@@ -107,9 +108,18 @@ TEST(ParseProxy, RefusalsAreClearAndMaskThePassword) {
   auto https = ParseProxy("https://u:secret@p:443");
   ASSERT_FALSE(https.ok());
   EXPECT_EQ(https.error().message(), "proxy \"https://u:xxxxx@p:443\": unsupported proxy scheme \"https\"");
-  auto port = ParseProxy("http://p:99999");
-  ASSERT_FALSE(port.ok());
-  EXPECT_NE(port.error().message().find("invalid port"), std::string::npos);
+  // Values that are no address at all, written without a scheme: the password stays out of the refusal.
+  for (const char* bad : {"u:secret@[p", "u:secret@p q"}) {
+    auto r = ParseProxy(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("u:xxxxx@"), std::string::npos) << r.error().message();
+  }
+  for (const char* bad : {"http://p:99999", "p:31x8", "http://p:abc/", "socks5://p:1080:1081"}) {
+    auto port = ParseProxy(bad);
+    ASSERT_FALSE(port.ok()) << bad << " reads as port " << port->port;
+    EXPECT_NE(port.error().message().find("invalid port"), std::string::npos) << port.error().message();
+  }
   // A bad proxy setting fails the request instead of silently going direct.
   ProxyEnv env{"ftp://p:21", "", ""};
   EXPECT_STREQ(Choose(env, "http", "h.example", 80), "error");
