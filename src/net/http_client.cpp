@@ -176,6 +176,7 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
   h.inBody = true;
   std::optional<GzipDecoder> decoder;
   if (gzip) decoder.emplace(h.handler->onData);
+  bool anyBody = false;  // an empty body stays empty whatever its encoding says (a 204, say)
   std::vector<char> chunk(64 * 1024);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
@@ -190,6 +191,7 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     std::size_t got = chunk.size() - parser.get().body().size;
     wd.Touch();
     if (got == 0) continue;
+    anyBody = true;
     std::string_view piece(chunk.data(), got);
     base::Error err = decoder ? decoder->Write(piece) : h.handler->onData(piece);
     if (err) {
@@ -198,7 +200,7 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     }
     wd.Touch();
   }
-  if (decoder) h.error = decoder->Finish();
+  if (decoder && anyBody) h.error = decoder->Finish();
 }
 
 asio::awaitable<void> RunHop(Hop& h, tcp::socket& sock, ssl::stream<tcp::socket>* tls, Watchdog& wd,

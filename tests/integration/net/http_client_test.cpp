@@ -224,6 +224,14 @@ TEST(HttpClient, GzipAnswersAreDecoded) {
   auto raw = Direct().Do(own);
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw.response.body, body);
+  // An answer without a body carries no gzip stream to undo.
+  for (int status : {200, 204}) {
+    TestHttpServer empty(TestHttpServer::Always(status, {{"Content-Encoding", "gzip"}}, ""));
+    auto none = Direct().Do(Req(empty.Url("/")));
+    ASSERT_TRUE(none.ok()) << status << ": " << none.error.message();
+    EXPECT_EQ(none.response.status, status);
+    EXPECT_EQ(none.response.body, "");
+  }
   // A corrupt body is a failure, not a short file.
   TestHttpServer bad(TestHttpServer::Always(200, {{"Content-Encoding", "gzip"}}, "not gzip at all"));
   auto broken = Direct().Do(Req(bad.Url("/")));
