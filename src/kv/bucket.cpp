@@ -187,7 +187,9 @@ Result<BucketState*> BucketState::Child(std::string_view childName) {
   return raw;
 }
 
-Error BucketState::Walk(const Level& lv, int depth,
+// In a sound tree every page has one parent; seen keeps a damaged one that names a page twice from being
+// listed twice, or walked over and over.
+Error BucketState::Walk(const Level& lv, int depth, std::unordered_set<uint64_t>& seen,
                         const std::function<Error(std::string_view, const std::string_view*)>& fn) {
   if (depth > kMaxDepth) return Error(Str(lv.where(), ": tree deeper than ", kMaxDepth, " levels"));
   for (size_t i = 0; i < lv.count(); i++) {
@@ -196,9 +198,11 @@ Error BucketState::Walk(const Level& lv, int depth,
       if (auto err = fn(lv.key(i), (lv.flags(i) & format::kBucketLeafFlag) ? nullptr : &v)) return err;
       continue;
     }
-    auto child = LevelAt(lv.child(i));
+    const uint64_t id = lv.child(i);
+    if (!seen.insert(id).second) return Error(Str("page ", id, ": referenced twice"));
+    auto child = LevelAt(id);
     if (!child.ok()) return child.error();
-    if (auto err = Walk(*child, depth + 1, fn)) return err;
+    if (auto err = Walk(*child, depth + 1, seen, fn)) return err;
   }
   return {};
 }
@@ -206,7 +210,9 @@ Error BucketState::Walk(const Level& lv, int depth,
 Error BucketState::ForEach(const std::function<Error(std::string_view, const std::string_view*)>& fn) {
   auto lv = RootLevel();
   if (!lv.ok()) return lv.error();
-  return Walk(*lv, 0, fn);
+  std::unordered_set<uint64_t> seen;
+  if (lv->id != 0) seen.insert(lv->id);
+  return Walk(*lv, 0, seen, fn);
 }
 
 // ---- changing ------------------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ struct BucketState {
   struct Level;
   base::Result<Level> RootLevel();
   base::Result<Level> LevelAt(uint64_t pgid);
-  base::Error Walk(const Level& lv, int depth,
+  base::Error Walk(const Level& lv, int depth, std::unordered_set<uint64_t>& seen,
                    const std::function<base::Error(std::string_view, const std::string_view*)>& fn);
 
   Node* NewNode();

@@ -191,6 +191,44 @@ TEST(KvOpen, DamagedPagesGiveErrorsNamingThePage) {
   }
 }
 
+// A walk over every element meets each page once: a damaged branch that names a page twice, or itself,
+// fails instead of listing elements twice or walking without end.
+TEST(KvOpen, WalkOfADamagedTreeEnds) {
+  // Bucket "b" has the branch page 4 as its root, with the keys "a" and "b" pointing at the given pages.
+  auto make = [](uint64_t first, uint64_t second) {
+    std::string root = Page(3, 0x02, 1);
+    const std::string elem = LE(1, 4) + LE(16, 4) + LE(1, 4) + LE(16, 4);
+    root.replace(16, elem.size(), elem);
+    root.replace(32, 1, "b");
+    root.replace(33, 16, LE(4, 8) + LE(0, 8));
+    std::string branch = Page(4, 0x01, 2);
+    branch.replace(16, 16, LE(32, 4) + LE(1, 4) + LE(first, 8));
+    branch.replace(32, 16, LE(17, 4) + LE(1, 4) + LE(second, 8));
+    branch.replace(48, 2, "ab");
+    return MetaPage(0, 3, 2, 6, 0) + MetaPage(1, 3, 2, 6, 1) + Freelist(2, {}) + root + branch + Page(5, 0x02);
+  };
+  struct Case {
+    uint64_t first, second;
+    const char* err;
+  } cases[] = {{4, 4, "page 4: referenced twice"}, {5, 5, "page 5: referenced twice"}};
+  for (const auto& c : cases) {
+    auto disk = DiskWith(make(c.first, c.second));
+    auto db = OpenMem(disk);
+    ASSERT_TRUE(db);
+    int elements = 0;
+    Error err = db->View([&](Tx& tx) -> Error {
+      auto b = tx.Child("b");
+      if (!b.ok()) return b.error();
+      return (*b)->ForEach([&](std::string_view, const std::string_view*) -> Error {
+        elements++;
+        return {};
+      });
+    });
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(elements, 0);
+  }
+}
+
 // Random damage to a file of every shape must never crash the engine: every open, read and write either
 // works or fails with an error.
 TEST(KvOpen, RandomDamageNeverCrashes) {
