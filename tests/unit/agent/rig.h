@@ -81,6 +81,12 @@ class FakeProgram : public orvidel::ProgramInterface {
     return {possible_, std::nullopt};
   }
 
+  // Runs at every call of Reload, Restart or Update, on the caller's task, before the result is given.
+  void Hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lk(mu_);
+    hook_ = std::move(hook);
+  }
+
   void Script(const std::string& reload, const std::string& restart, const std::string& update, bool possible) {
     std::lock_guard lk(mu_);
     reload_ = reload.empty() ? base::Error() : base::Error(reload);
@@ -104,16 +110,24 @@ class FakeProgram : public orvidel::ProgramInterface {
 
  private:
   base::Error Call(const std::string& name, const base::Error& result) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(name);
-    cv_.notify_all();
-    return result;
+    std::function<void(const std::string&)> hook;
+    base::Error r;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(name);
+      cv_.notify_all();
+      hook = hook_;
+      r = result;
+    }
+    if (hook) hook(name);
+    return r;
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   base::Error reload_, restart_, update_;
   bool possible_ = false;
+  std::function<void(const std::string&)> hook_;
 };
 
 // The server's token API: it hands out `issue` for a token request and confirms the tokens it knows.

@@ -1,0 +1,103 @@
+// The agent's tasks against each other: Stop racing with the join, the server's events, status pushes and
+// retry requests; many retry requests at once. Each wait is bounded, so a deadlock fails instead of hanging.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "unit/agent/rig.h"
+
+namespace orvidel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using agenttest::Eventually;
+using agenttest::Rig;
+using agenttest::Token;
+using testing::PhxScript;
+
+constexpr const char* kTopic = "agent:control";
+
+bool Within(std::future<void>& f, std::chrono::seconds limit = 20s) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(AgentConcurrency, StopRacesTheJoinEventsAndPushes) {
+  for (auto delay : {0ms, 2ms, 10ms, 40ms}) {
+    SCOPED_TRACE(delay.count());
+    Rig rig;
+    PhxScript s;
+    s.join_response = {{"id", 3}, {"name", "pc"}, {"token", Token("j")}};
+    rig.server.SetScript(s);
+    // A server reload stops this agent from the handler's own task, as the program's reload does.
+    rig.prg->Hook([a = std::weak_ptr<Agent>(rig.agent)](const std::string& call) {
+      if (auto agent = a.lock(); agent && call == "Reload") agent->Stop();
+    });
+    rig.store->SetAgentToken(Token("a"));
+    rig.api->Valid(Token("a"));
+    rig.Run();
+    std::atomic<bool> done{false};
+    auto pusher = std::async(std::launch::async, [&] {
+      while (!done) {
+        rig.agent->SendStatus("Running");
+        rig.agent->CheckConnection();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto events = std::async(std::launch::async, [&] {
+      std::shared_ptr<testing::PhxConnection> c;
+      while (!done && !(c = rig.server.WaitConnection(0, 20ms))) {
+      }
+      while (c && !done && !c->WaitEvent("phx_join", 20ms)) {
+      }
+      if (!c || done) return;
+      for (int i = 0; i < 20 && !done; ++i) {
+        c->Push(kTopic, "agent_token_refresh", {{"token", Token("r" + std::to_string(i))}});
+        c->Push(kTopic, i == 10 ? "reload" : "update_nothing", nullptr);
+      }
+    });
+    std::this_thread::sleep_for(delay);
+    auto stop = std::async(std::launch::async, [&] { rig.Stop(); });
+    EXPECT_TRUE(Within(stop));
+    done = true;
+    EXPECT_TRUE(Within(pusher));
+    EXPECT_TRUE(Within(events));
+    // After Stop no new connection is made, and the status ends disconnected once the close is through.
+    int conns = rig.server.ConnectionCount();
+    EXPECT_TRUE(Eventually([&] { return rig.agent->GetStatus() != StatusConnected; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rig.server.ConnectionCount(), conns);
+  }
+}
+
+TEST(AgentConcurrency, ManyRetryRequestsStartOneCheck) {
+  Rig rig;
+  rig.store->SetAgentToken(Token("a"));
+  rig.api->Valid(Token("a"));
+  rig.api->HoldVerify();
+  rig.Run();
+  ASSERT_TRUE(rig.api->WaitRequest("/api/agent/verify"));
+  std::vector<std::future<void>> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 50; ++i) rig.agent->CheckConnection();
+    }));
+  }
+  for (auto& f : callers) EXPECT_TRUE(Within(f));
+  // One check only: its verification is still held, and no second one was asked for.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.api->Requests().size(), 1u);
+  rig.api->Release();
+  auto c = rig.server.WaitConnection(0);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitEvent("phx_join"));
+  ASSERT_TRUE(Eventually([&] { return rig.agent->GetStatus() == StatusConnected; }));
+  // The pending request lapsed with the check that succeeded.
+  EXPECT_EQ(rig.log.Count("[agent] Attempting to verify AgentToken from"), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.server.ConnectionCount(), 1);
+}
+
+}  // namespace
+}  // namespace orvidel::agent
