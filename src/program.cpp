@@ -47,6 +47,7 @@ void Program::StartNamed(const std::string& name) {
 }
 
 void Program::StopNamed(const std::string& name) {
+  stopping_ = true;
   std::lock_guard g(lifecycle_);
   logger_.Print("[main] Stop " + name);
   stop();
@@ -90,7 +91,7 @@ void Program::SetStatus(ProgramStatus s) {
 
 base::Error Program::Reload() {
   std::lock_guard g(lifecycle_);
-  if (finished_) return {};
+  if (finished_ || stopping_) return {};
   logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloading");
   if (state_.load()) SetStatus(ProgramStatus::Reloading);
   stop();
@@ -103,10 +104,13 @@ base::Error Program::Reload() {
 
 base::Error Program::Restart() {
   std::lock_guard g(lifecycle_);
-  if (finished_) return {};
+  if (finished_ || stopping_) return {};
   logger_.Print("[main] Kestrovan Agent " + config::Version() + " restarting");
   if (state_.load()) SetStatus(ProgramStatus::Restarting);
   stop();
+  // A service stop that came meanwhile waits for the lock and then ends the process; the new image would
+  // never hear of it.
+  if (stopping_) return {};
   return parts_->RestartProcess();
 }
 

@@ -73,6 +73,8 @@ class Program final : public ProgramInterface, public service::Receiver {
 
   // The state of the current run (or of none, before the first start).
   std::shared_ptr<state::State> CurrentState() const { return state_.load(); }
+  // Whether the service stop has been asked for; it may still wait for the lifecycle lock.
+  bool StopRequested() const { return stopping_.load(); }
 
  private:
   void start();
@@ -87,6 +89,9 @@ class Program final : public ProgramInterface, public service::Receiver {
   std::mutex lifecycle_;
   bool running_ = false;   // under lifecycle_
   bool finished_ = false;  // under lifecycle_: the service stop has run
+  // Set by the service stop before it waits for the lifecycle lock: the stop signal is taken by then, so a
+  // restart that holds the lock must not replace the process, or the new image would run on.
+  std::atomic<bool> stopping_{false};
   std::atomic<std::shared_ptr<state::State>> state_;
 };
 

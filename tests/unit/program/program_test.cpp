@@ -208,6 +208,33 @@ TEST_F(ProgramTest, AFailedRestartLeavesEverythingStoppedAndTheStopEndsAtOnce) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The runner has taken the stop signal before its stop waits for the lock; a restart running meanwhile
+// must leave the process to that stop instead of replacing it by an image that never hears of the signal.
+TEST_F(ProgramTest, ProgramConcurrencyAStopDuringARestartWinsOverTheReplacement) {
+  prg->StartNamed("Kestrovan Agent");
+  {
+    std::lock_guard g(shared->mu);
+    shared->holdStopAgent = true;
+  }
+  ClearCalls();
+  orvidel::base::Error restart_err{"not returned"};
+  std::thread restart([&] { restart_err = prg->Restart(); });
+  WaitForCall("StopAgent");
+  std::thread stop([&] { prg->StopNamed("Kestrovan Agent"); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!prg->StopRequested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(prg->StopRequested());
+  Release();
+  restart.join();
+  stop.join();
+  EXPECT_TRUE(restart_err.ok()) << restart_err.message();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"StopAgent", "StopVpn", "StopWeb", "CloseStore"}));
+  // Requests queued behind the stop do nothing either.
+  EXPECT_TRUE(prg->Reload().ok());
+  EXPECT_TRUE(prg->Restart().ok());
+  EXPECT_EQ(Calls().size(), 4u);
+}
+
 TEST_F(ProgramTest, UpdateIsRefusedWithoutAnInstaller) {
   prg->StartNamed("Kestrovan Agent");
   EXPECT_EQ(prg->Update().message(), "update not possible");
