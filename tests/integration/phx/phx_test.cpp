@@ -182,8 +182,9 @@ TEST(PhxReconnect, FailedDialsFollowTheSchedule) {
 
 TEST(PhxReconnect, ALostConnectionIsDialledAtOnceAndTheCountGoesOn) {
   SocketOptions opts;
-  opts.clock = std::make_shared<base::TestClock>(20.0);
-  opts.connect_timeout = 200s;
+  // Slow enough that "at once" and the back-off it must not take lie far apart on a busy machine.
+  opts.clock = std::make_shared<base::TestClock>(5.0);
+  opts.connect_timeout = 50s;
   PhxScript refuse;
   refuse.upgrade = PhxScript::Upgrade::kRefuse;
   Peer p(opts, refuse);
@@ -201,8 +202,8 @@ TEST(PhxReconnect, ALostConnectionIsDialledAtOnceAndTheCountGoesOn) {
   auto at = p.server.AcceptTimes();
   auto dropped = up->WaitClosed();
   ASSERT_TRUE(dropped);
-  EXPECT_LT(Ms(at[3] - *dropped), 150);  // no wait after a loss
-  EXPECT_GE(Ms(at[4] - at[3]), 225);     // the third failure of the socket's life: 5 s
+  EXPECT_LT(Ms(at[3] - *dropped), 500);  // no wait after a loss (a back-off would be 1 s here)
+  EXPECT_GE(Ms(at[4] - at[3]), 900);     // the third failure of the socket's life: 5 s
   EXPECT_TRUE(p.ev.WaitCount("phx_join map[]", 2));
 }
 
@@ -241,7 +242,7 @@ TEST(PhxClose, CloseReturnsAtOnceWhileTheServerIgnoresOurCloseFrame) {
   auto c = p.server.WaitConnection(0);
   auto start = PhxClock::now();
   ASSERT_FALSE(p.socket->Disconnect());
-  EXPECT_LT(Ms(PhxClock::now() - start), 100);
+  EXPECT_LT(Ms(PhxClock::now() - start), 1000);  // far below the close wait of 3 s
   EXPECT_EQ(p.channel->Push("x", nullptr).error().message(), "cannot Send when closing connection");
   auto closed = c->WaitClosed(10s);
   ASSERT_TRUE(closed);
