@@ -98,7 +98,9 @@ base::Result<std::string> fetchAgentToken(const std::string& serverUrl, const st
   json j = json::object();
   for (const auto& [k, v] : body) j[k] = v;
   net::HttpResult r = Client(opts.proxy).Do(JsonPost(*url, Dump(j), opts.timeout));
-  if (r.error) return r.timeout ? base::Error("timeout") : r.error;
+  if (r.timeout) return base::Error("timeout");
+  // An answer cut short is judged by what arrived of it: its reading as JSON then fails.
+  if (r.error && !r.inBody) return r.error;
   int status = r.response.status;
   if (Success(status)) {
     auto obj = ReadObject(r.response.body);

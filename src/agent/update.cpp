@@ -33,11 +33,10 @@ base::Result<boost::urls::url> WithPath(std::string_view serverUrl, const std::s
 }
 
 // The last path element of a name the server gave; empty when it names no file.
-std::string LastElement(const std::string& name) {
-  std::size_t slash = name.rfind('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (last == "." || last == "..") return "";
-  return last;
+std::string LastElement(std::string_view name) {
+  std::string_view last = name.substr(name.rfind('/') + 1);  // the whole name when there is no slash
+  if (last == "." || last == "..") return {};
+  return std::string(last);
 }
 
 bool HasControlByte(std::string_view s) {

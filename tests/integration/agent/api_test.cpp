@@ -124,6 +124,17 @@ TEST(AgentTokenApi, RedirectTurnsThePostIntoAGet) {
   EXPECT_EQ(reqs[1].body, "");
 }
 
+TEST(AgentTokenApi, AnswerCutShortFailsItsReading) {
+  TestHttpServer server([](TestConn& c) {
+    if (!c.ReadRequest()) return;
+    c.WriteRaw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"token\":\"a.b");
+    c.Drop();
+  });
+  auto r = fetchAgentToken(server.Url(""), {{"sec_code", "S"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("[json.exception.parse_error", 0), 0u) << r.error().message();
+}
+
 TEST(AgentTokenApi, TimeLimitReadsTimeout) {
   TestHttpServer server([](TestConn& c) {
     if (c.ReadRequest()) c.Sleep(5s);
