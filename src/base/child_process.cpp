@@ -22,6 +22,8 @@ bool IsExecutableFile(const std::string& p) {
 
 std::optional<std::string> LookPath(const std::string& name, const std::string& search_path) {
   if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? std::optional(name) : std::nullopt;
+  // No search path means nowhere to look, not the working directory.
+  if (search_path.empty()) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = search_path.find(':', start);

@@ -12,7 +12,7 @@ namespace orvidel::base {
 
 // The file that exec would run for a command name: a name holding "/" stands for itself when it is an
 // executable regular file; any other name is looked up in the directories of search_path (an empty entry
-// meaning the working directory).
+// meaning the working directory; an empty search path finds nothing).
 std::optional<std::string> LookPath(const std::string& name, const std::string& search_path);
 
 // A child's end in words: none for a clean exit, "exit status 1", "signal: killed".

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/child_process.h"
 #include "base/columns.h"
 #include "base/error.h"
 #include "base/oserror.h"
@@ -49,4 +50,11 @@ TEST(UTF8, ValidityAndReplacement) {
   EXPECT_FALSE(ValidUTF8("a\xff"));
   EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(RuneCount("h\xc3\xa9\xff"), 3u);
+}
+
+TEST(LookPath, EmptySearchPathFindsNothing) {
+  // "sh" exists in /bin; an empty search path must not fall back to the working directory.
+  EXPECT_EQ(orvidel::base::LookPath("sh", ""), std::nullopt);
+  EXPECT_EQ(orvidel::base::LookPath("sh", "/nonexistent:/bin"), std::optional<std::string>("/bin/sh"));
+  EXPECT_EQ(orvidel::base::LookPath("/bin/sh", ""), std::optional<std::string>("/bin/sh"));
 }
