@@ -12,13 +12,19 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openvpn openssl minisign tar gzip tinyproxy microsocks
   golang-go golang-github-coreos-bbolt-dev
-  python3 strace util-linux iproute2 procps psmisc socat systemd
-  nodejs npm
+  python3 strace util-linux iproute2 procps psmisc socat systemd shellcheck
 )
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-all}" != build ]; then
   pkgs+=("${test_pkgs[@]}")
+  # Node.js may come from elsewhere than Debian, with its own npm; Debian's npm would conflict with it.
+  if ! command -v node >/dev/null 2>&1; then
+    pkgs+=(nodejs)
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    pkgs+=(npm)
+  fi
 fi
 
 missing=()
