@@ -1,10 +1,10 @@
 // The idle cost of a connected agent beside the JavaScript Phoenix client holding the same channel, both
 // against the test Phoenix server on loopback in the same run.
 //
-// Heartbeats are what an idle connection does, so the run shrinks their interval and counts heartbeats: a
-// window of N heartbeats at the shrunken interval costs what N heartbeats cost at the real 30 s, and 20 of
-// them are 10 minutes. CPU time (user + system, from /proc) over the window is scaled to 20 heartbeats;
-// resident memory is read at the end of the window.
+// An idle connection costs per heartbeat and per unit of time. In one window, one agent and one client beat
+// at a shrunken interval while another pair does not beat at all; the quiet pair gives the cost of time,
+// the difference the cost of a heartbeat, and both are scaled to 10 minutes at the real 30 s interval (20
+// heartbeats and 600 s). CPU time is read from /proc; resident memory at the end of the window.
 //
 //   bench_agent_idle [--interval-ms 100] [--heartbeats 300] --node-script <cjs>   (NODE_PATH names phoenix, ws)
 //   bench_agent_idle --agent <server> <token> <interval-ms> <dir>                  (the agent's own process)
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,20 +109,47 @@ struct Sample {
   long rssKb = 0;
 };
 
-Sample Read(pid_t pid) {
-  Sample s;
+// The time on a CPU of every thread the process has now, in nanoseconds: finer than the clock ticks of
+// /proc/<pid>/stat. The threads of both idle peers live through the whole window. Less than zero when the
+// kernel does not tell.
+double ThreadCpuMs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    double run = 0;
+    if (!(f >> run)) return -1;
+    ns += run;
+  }
+  return ec ? -1 : ns / 1e6;
+}
+
+// User and system time from /proc/<pid>/stat, in clock ticks (usually 10 ms).
+double TickCpuMs(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
+  std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
   std::vector<std::string> v;
-  while (fields >> f) v.push_back(f);
-  // After the name: state is field 3, utime 14 and stime 15 of the whole line.
-  if (v.size() > 13) s.cpuMs = (std::stod(v[11]) + std::stod(v[12])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (std::string f; fields >> f;) v.push_back(f);
+  // v[0] is the state (field 3 of the line), so utime and stime (fields 14 and 15) are v[11] and v[12].
+  if (v.size() < 13) return 0;
+  return (std::stod(v[11]) + std::stod(v[12])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long RssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+Sample Read(pid_t pid) {
+  Sample s;
+  s.cpuMs = ThreadCpuMs(pid);
+  if (s.cpuMs < 0) s.cpuMs = TickCpuMs(pid);
+  s.rssKb = RssKb(pid);
   return s;
 }
 
@@ -130,6 +158,14 @@ bool Joined(PhxServer& server, int index) {
   return c && c->WaitEvent("phx_join", 30s).has_value();
 }
 
+struct Peer {
+  std::string name;
+  pid_t pid = -1;
+  int conn = -1;
+  Sample start, end;
+  double cpu() const { return end.cpuMs - start.cpuMs; }
+};
+
 int Drive(int intervalMs, int heartbeats, const std::string& script) {
   PhxServer server;
   server.SetHttpHandler([](const orvidel::testing::PhxHttpRequest&) {
@@ -137,54 +173,73 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
   });
   char tmpl[] = "/tmp/orvidel-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string self = "/proc/self/exe";
   char exe[4096];
-  ssize_t n = ::readlink(self.c_str(), exe, sizeof exe - 1);
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   exe[n > 0 ? n : 0] = 0;
-
-  pid_t agent = Start({exe, "--agent", server.Address(""), kToken, std::to_string(intervalMs), dir}, {});
-  if (!Joined(server, 0)) {
-    std::cerr << "the agent did not join\n";
-    ::kill(agent, SIGKILL);
-    return 1;
-  }
   std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/agent";
-  pid_t node = Start({"node", script}, {"PHX_URL=" + url, std::string("PHX_TOKEN=") + kToken,
-                                        "PHX_HEARTBEAT_MS=" + std::to_string(intervalMs)});
-  if (!Joined(server, 1)) {
-    std::cerr << "the JavaScript client did not join (is NODE_PATH set?)\n";
-    ::kill(agent, SIGKILL);
-    ::kill(node, SIGKILL);
+
+  // Two pairs of peers for one window: one beating at the shrunken interval, one not beating at all, so
+  // that the cost of a heartbeat and the cost of mere time apart can both be scaled to the real interval.
+  const int quietMs = 3600 * 1000;
+  std::vector<Peer> peers;
+  auto add = [&](const std::string& name, bool agent, int interval, const std::string& sub) {
+    Peer p;
+    p.name = name;
+    p.conn = static_cast<int>(peers.size());
+    std::filesystem::create_directories(dir + "/" + sub);
+    p.pid = agent ? Start({exe, "--agent", server.Address(""), kToken, std::to_string(interval), dir + "/" + sub}, {})
+                  : Start({"node", script}, {"PHX_URL=" + url, std::string("PHX_TOKEN=") + kToken,
+                                             "PHX_HEARTBEAT_MS=" + std::to_string(interval)});
+    peers.push_back(p);
+    return Joined(server, p.conn);
+  };
+  bool ok = add("orvidel agent", true, intervalMs, "a") && add("phoenix client (node)", false, intervalMs, "n") &&
+            add("agent, quiet", true, quietMs, "aq") && add("node, quiet", false, quietMs, "nq");
+  auto end = [&] {
+    for (const auto& p : peers) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  };
+  if (!ok) {
+    std::cerr << peers.back().name << " did not join (for node: is NODE_PATH set?)\n";
+    end();
     return 1;
   }
-  // Both settle after their start-up before the window opens.
-  std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs * 3));
-  Sample a0 = Read(agent), n0 = Read(node);
+  // Every peer settles after its start-up before the window opens.
+  std::this_thread::sleep_for(500ms);
+  for (auto& p : peers) p.start = Read(p.pid);
+  const double windowS = intervalMs * static_cast<double>(heartbeats) / 1000.0;
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(intervalMs) * heartbeats));
-  Sample a1 = Read(agent), n1 = Read(node);
-  auto beats = [&](int index) {
+  for (auto& p : peers) p.end = Read(p.pid);
+  std::vector<int> beats;
+  for (const auto& p : peers) {
     int k = 0;
-    for (const auto& f : server.WaitConnection(index)->Frames()) k += f.decoded && f.event == "heartbeat";
-    return k;
-  };
-  int agentBeats = beats(0), nodeBeats = beats(1);
-  ::kill(agent, SIGKILL);
-  ::kill(node, SIGKILL);
-  ::waitpid(agent, nullptr, 0);
-  ::waitpid(node, nullptr, 0);
-  std::filesystem::remove_all(dir);
+    for (const auto& f : server.WaitConnection(p.conn)->Frames()) k += f.decoded && f.event == "heartbeat";
+    beats.push_back(k);
+  }
+  end();
 
-  double scale = 20.0 / heartbeats;  // 20 heartbeats at the real 30 s are 10 minutes
-  double agentCpu = (a1.cpuMs - a0.cpuMs) * scale, nodeCpu = (n1.cpuMs - n0.cpuMs) * scale;
-  std::printf("window: %d heartbeats %d ms apart (%d and %d seen in all), scaled to 20 heartbeats = 10 minutes\n",
-              heartbeats, intervalMs, agentBeats, nodeBeats);
-  std::printf("%-22s %12s %22s\n", "peer", "RSS (kB)", "CPU (ms / 10 min)");
-  std::printf("%-22s %12ld %22.1f\n", "orvidel agent", a1.rssKb, agentCpu);
-  std::printf("%-22s %12ld %22.1f\n", "phoenix client (node)", n1.rssKb, nodeCpu);
-  std::printf("%-22s %12.3f %22.3f\n", "ratio agent / node", static_cast<double>(a1.rssKb) / static_cast<double>(n1.rssKb),
-              nodeCpu > 0 ? agentCpu / nodeCpu : 0.0);
-  bool ok = a1.rssKb * 10 <= n1.rssKb && agentCpu * 10 <= nodeCpu;
-  std::printf("target (at most a tenth of both): %s\n", ok ? "met" : "NOT met");
+  // 10 minutes at the real 30 s interval: 20 heartbeats and 600 s of time.
+  std::printf("window %.0f s; heartbeats %d ms apart on one connection of each peer (%d and %d in all), none on "
+              "the other\n",
+              windowS, intervalMs, beats[0], beats[1]);
+  std::printf("%-22s %10s %16s %14s %20s\n", "peer", "RSS (kB)", "ms / heartbeat", "ms / minute", "ms / 10 min at 30 s");
+  double tenMin[2];
+  for (int i = 0; i < 2; ++i) {
+    const Peer& busy = peers[i];
+    const Peer& quiet = peers[i + 2];
+    double perSecond = quiet.cpu() / windowS;
+    double perBeat = std::max(0.0, (busy.cpu() - quiet.cpu()) / heartbeats);
+    tenMin[i] = 20 * perBeat + 600 * perSecond;
+    std::printf("%-22s %10ld %16.3f %14.3f %20.1f\n", busy.name.c_str(), busy.end.rssKb, perBeat, perSecond * 60,
+                tenMin[i]);
+  }
+  double rss = static_cast<double>(peers[0].end.rssKb) / static_cast<double>(peers[1].end.rssKb);
+  double cpu = tenMin[1] > 0 ? tenMin[0] / tenMin[1] : 0;
+  std::printf("%-22s %10.3f %16s %14s %20.3f\n", "ratio agent / node", rss, "", "", cpu);
+  std::printf("target (at most a tenth of both): %s\n", rss <= 0.1 && cpu <= 0.1 ? "met" : "NOT met");
   return 0;
 }
 

@@ -179,6 +179,32 @@ TEST(AgentTokenCheck, ConfirmedTokenConnectsWithoutTheServersQuery) {
   EXPECT_EQ(rig.log.Text().find(Token("a")), std::string::npos);
 }
 
+TEST(AgentConnect, RefusalsLeaveNoSocket) {
+  struct Case {
+    std::string server;  // "-" for the test server
+    std::string token;
+    std::string line;
+    Status after;
+  } cases[] = {
+      {"", Token("a"), "ServerUrl is not set", StatusDisconnected},  // the failure's own text, untagged
+      {"-", "", "[agent] Agent token not found", StatusDisconnected},
+      {"ftp://127.0.0.1:1", Token("a"),
+       "[agent] Error connecting to server: invalid scheme for websocket transport, must be 'ws://' or 'wss://'",
+       StatusDisconnected},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    SetText("ServerUrl", c.server == "-" ? rig.server.Address("") : c.server);
+    rig.store->SetAgentToken(c.token);
+    rig.RunAgent();
+    ASSERT_GE(rig.log.WaitFor("trying again in"), 0);  // the token check found nothing to confirm
+    rig.agent->Connect();
+    EXPECT_GE(rig.WaitExact(c.line, 10s), 0) << c.line;
+    EXPECT_EQ(rig.agent->GetStatus(), c.after);
+    EXPECT_EQ(rig.server.ConnectionCount(), 0);
+  }
+}
+
 // ---- The join and the channel ---------------------------------------------------------------------------------------
 
 TEST(AgentChannel, JoinReplyHandledInOrder) {
