@@ -292,6 +292,31 @@ TEST(AgentChannel, JoinReplyForms) {
   }
 }
 
+TEST(AgentChannel, SecretsNeverReachTheLog) {
+  Rig rig;
+  PhxScript s;
+  s.join = PhxReply::kError;
+  s.join_response = {{"reason", "refused"}, {"token", Token("z")}};
+  rig.server.SetScript(s);
+  std::string server = rig.server.Address("");
+  server.replace(server.find("//"), 2, "//user:secret@");
+  SetText("ServerUrl", server);
+  rig.store->SetAgentToken(Token("a"));
+  rig.api->Valid(Token("a"));
+  rig.Run();
+  EXPECT_GE(rig.log.WaitFor("[agent] Socket [ERROR] <channel> error joining channel 'agent:control': "
+                            "map[reason:refused token:" + Masked("z") + "]"),
+            0);
+  std::string shown = "user:xxxxx@127.0.0.1:" + std::to_string(rig.server.port());
+  EXPECT_GE(rig.FindExact("[agent] Connecting to Agent Socket at http://" + shown + "/agent with AgentToken " +
+                          Masked("a")),
+            0);
+  EXPECT_GE(rig.log.WaitFor("[agent] Socket [INFO] <socket> Connected to ws://" + shown), 0);
+  rig.Stop();
+  for (const std::string& secret : {std::string("secret"), Token("a"), Token("z")})
+    EXPECT_EQ(rig.log.Text().find(secret), std::string::npos) << secret;
+}
+
 TEST(AgentChannel, ServerCloseDisconnects) {
   Rig rig;
   auto c = rig.RunJoined();
