@@ -6,8 +6,9 @@
 // the difference the cost of a heartbeat, and both are scaled to 10 minutes at the real 30 s interval (20
 // heartbeats and 600 s). CPU time is read from /proc; resident memory at the end of the window.
 //
-//   bench_agent_idle [--interval-ms 100] [--heartbeats 300] --node-script <cjs>   (NODE_PATH names phoenix, ws)
-//   bench_agent_idle --agent <server> <token> <interval-ms> <dir>                  (the agent's own process)
+//   bench_agent_idle [--interval-ms 100] [--heartbeats 300] --node-script <cjs>   (NODE_PATH names phoenix,
+//   ws) bench_agent_idle --agent <server> <token> <interval-ms> <dir>                  (the agent's own
+//   process)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,12 +24,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "base/log.h"
@@ -48,20 +48,23 @@ using orvidel::testing::PhxServer;
 
 constexpr const char* kToken = "h.bench.abcdefghijklmnopqrstuvwxyz0123456789";
 
-// ---- The agent's process ------------------------------------------------------------------------------------
+// ---- The agent's process
+// ------------------------------------------------------------------------------------
 
 class IdleProgram : public orvidel::ProgramInterface {
  public:
   orvidel::base::Error Reload() override { return {}; }
   orvidel::base::Error Restart() override { return {}; }
   orvidel::base::Error Update() override { return orvidel::base::Error("update not possible"); }
-  std::pair<bool, std::optional<orvidel::base::SemVer>> UpdatePossible() override { return {false, std::nullopt}; }
+  std::pair<bool, std::optional<orvidel::base::SemVer>> UpdatePossible() override {
+    return {false, std::nullopt};
+  }
 };
 
 int RunAgent(const std::string& server, const std::string& token, int intervalMs, const std::string& dir) {
   namespace config = orvidel::config;
-  std::vector<std::string> args = {"orvidel",    "--config-dir", dir, "--data-dir", dir,
-                                   "--log-dir",  dir,            "--server-url", server};
+  std::vector<std::string> args = {"orvidel", "--config-dir", dir,   "--data-dir", dir, "--log-dir",
+                                   dir,       "--server-url", server};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -86,7 +89,8 @@ int RunAgent(const std::string& server, const std::string& token, int intervalMs
   return 0;
 }
 
-// ---- The driver ------------------------------------------------------------------------------------------------
+// ---- The driver
+// ------------------------------------------------------------------------------------------------
 
 pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   pid_t pid = ::fork();
@@ -187,13 +191,16 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
     p.name = name;
     p.conn = static_cast<int>(peers.size());
     std::filesystem::create_directories(dir + "/" + sub);
-    p.pid = agent ? Start({exe, "--agent", server.Address(""), kToken, std::to_string(interval), dir + "/" + sub}, {})
-                  : Start({"node", script}, {"PHX_URL=" + url, std::string("PHX_TOKEN=") + kToken,
-                                             "PHX_HEARTBEAT_MS=" + std::to_string(interval)});
+    p.pid =
+        agent ? Start({exe, "--agent", server.Address(""), kToken, std::to_string(interval), dir + "/" + sub},
+                      {})
+              : Start({"node", script}, {"PHX_URL=" + url, std::string("PHX_TOKEN=") + kToken,
+                                         "PHX_HEARTBEAT_MS=" + std::to_string(interval)});
     peers.push_back(p);
     return Joined(server, p.conn);
   };
-  bool ok = add("orvidel agent", true, intervalMs, "a") && add("phoenix client (node)", false, intervalMs, "n") &&
+  bool ok = add("orvidel agent", true, intervalMs, "a") &&
+            add("phoenix client (node)", false, intervalMs, "n") &&
             add("agent, quiet", true, quietMs, "aq") && add("node, quiet", false, quietMs, "nq");
   auto end = [&] {
     for (const auto& p : peers) {
@@ -222,10 +229,12 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
   end();
 
   // 10 minutes at the real 30 s interval: 20 heartbeats and 600 s of time.
-  std::printf("window %.0f s; heartbeats %d ms apart on one connection of each peer (%d and %d in all), none on "
-              "the other\n",
-              windowS, intervalMs, beats[0], beats[1]);
-  std::printf("%-22s %10s %16s %14s %20s\n", "peer", "RSS (kB)", "ms / heartbeat", "ms / minute", "ms / 10 min at 30 s");
+  std::printf(
+      "window %.0f s; heartbeats %d ms apart on one connection of each peer (%d and %d in all), none on "
+      "the other\n",
+      windowS, intervalMs, beats[0], beats[1]);
+  std::printf("%-22s %10s %16s %14s %20s\n", "peer", "RSS (kB)", "ms / heartbeat", "ms / minute",
+              "ms / 10 min at 30 s");
   double tenMin[2];
   for (int i = 0; i < 2; ++i) {
     const Peer& busy = peers[i];
@@ -233,8 +242,8 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
     double perSecond = quiet.cpu() / windowS;
     double perBeat = std::max(0.0, (busy.cpu() - quiet.cpu()) / heartbeats);
     tenMin[i] = 20 * perBeat + 600 * perSecond;
-    std::printf("%-22s %10ld %16.3f %14.3f %20.1f\n", busy.name.c_str(), busy.end.rssKb, perBeat, perSecond * 60,
-                tenMin[i]);
+    std::printf("%-22s %10ld %16.3f %14.3f %20.1f\n", busy.name.c_str(), busy.end.rssKb, perBeat,
+                perSecond * 60, tenMin[i]);
   }
   double rss = static_cast<double>(peers[0].end.rssKb) / static_cast<double>(peers[1].end.rssKb);
   double cpu = tenMin[1] > 0 ? tenMin[0] / tenMin[1] : 0;
@@ -247,7 +256,8 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "--agent") return RunAgent(args[1], args[2], std::stoi(args[3]), args[4]);
+  if (args.size() == 5 && args[0] == "--agent")
+    return RunAgent(args[1], args[2], std::stoi(args[3]), args[4]);
   int interval = 100, heartbeats = 300;
   std::string script;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {

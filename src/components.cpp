@@ -21,7 +21,8 @@ class RealComponents final : public Components {
     base::Spawn([vpn = vpn_] { vpn->Run(); });
   }
 
-  void StartAgent(ProgramInterface& prg, const base::Logger& logger, std::shared_ptr<state::State> st) override {
+  void StartAgent(ProgramInterface& prg, const base::Logger& logger,
+                  std::shared_ptr<state::State> st) override {
     // The program outlives every agent and every task an agent starts.
     std::shared_ptr<ProgramInterface> program(&prg, [](ProgramInterface*) {});
     agent_ = agent::NewAgent(std::move(program), logger, std::move(st), store_, vpn_);

@@ -28,8 +28,9 @@ constexpr const char* kReplyKind = "map[string]interface {}";
 int64_t IntegerPart(const Json& n) {
   if (n.is_number_unsigned()) {
     uint64_t u = n.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
   }
   if (n.is_number_integer()) return n.get<int64_t>();
   double d = std::trunc(n.get<double>());
@@ -49,17 +50,24 @@ std::chrono::nanoseconds calculateRetryTime(int64_t retries) {
 
 std::chrono::milliseconds socketReconnectAfter(int64_t attempt) {
   switch (attempt) {
-    case 1: return 100ms;
-    case 2: return 1s;
-    case 3: return 5s;
-    case 4: return 10s;
-    case 5: return 30s;
-    default: return 60s;
+    case 1:
+      return 100ms;
+    case 2:
+      return 1s;
+    case 3:
+      return 5s;
+    case 4:
+      return 10s;
+    case 5:
+      return 30s;
+    default:
+      return 60s;
   }
 }
 
-Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger, std::shared_ptr<state::State> state,
-             std::shared_ptr<store::Store> store, std::shared_ptr<vpn::VPNManager> vpn, Options opts)
+Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
+             std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+             std::shared_ptr<vpn::VPNManager> vpn, Options opts)
     : prg_(std::move(prg)),
       logger_(logger),
       state_(std::move(state)),
@@ -81,7 +89,8 @@ std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const bas
                                  std::move(opts));
 }
 
-// ---- Status and flags ----------------------------------------------------------------------------------------
+// ---- Status and flags
+// ----------------------------------------------------------------------------------------
 
 Status Agent::GetStatus() const {
   std::shared_lock lk(mu_);
@@ -115,7 +124,8 @@ bool Agent::HasMinimumConnectionInformation() const {
   return !config::SiteToken().empty() && !config::ComputerName().empty();
 }
 
-// ---- Main loop -------------------------------------------------------------------------------------------------
+// ---- Main loop
+// -------------------------------------------------------------------------------------------------
 
 void Agent::Run() {
   {
@@ -168,7 +178,8 @@ void Agent::Disconnect() {
   if (GetStatus() == StatusConnected) loop_.Send(Request::Disconnect);
 }
 
-// ---- Token check -----------------------------------------------------------------------------------------------
+// ---- Token check
+// -----------------------------------------------------------------------------------------------
 
 void Agent::CheckConnection() {
   if (stopped_) return;
@@ -226,7 +237,8 @@ void Agent::checkConnectionInformation() {
         } else if (valid) {
           confirmed = true;
         } else {
-          logger_.Print("[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
+          logger_.Print(
+              "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
           store_->SetAgentToken("");
           UpdateAgentToken();
           auto [again, err2] = VerifyAgentToken();
@@ -262,7 +274,8 @@ void Agent::checkConnectionInformation() {
   Connect();
 }
 
-// ---- The socket ------------------------------------------------------------------------------------------------
+// ---- The socket
+// ------------------------------------------------------------------------------------------------
 
 std::shared_ptr<phx::Socket> Agent::socket() const {
   std::shared_lock lk(mu_);
@@ -282,10 +295,13 @@ bool Agent::isCurrent(uint64_t gen) const {
 void Agent::closeSocket(const std::shared_ptr<phx::Socket>& socket, bool logLine) {
   if (!socket || !socket->IsConnectedOrConnecting()) return;
   if (logLine) logger_.Print("[agent] Disconnecting from Agent Socket");
-  if (base::Error err = socket->Disconnect()) logger_.Print("[agent] Error disconnecting from server " + err.message());
+  if (base::Error err = socket->Disconnect())
+    logger_.Print("[agent] Error disconnecting from server " + err.message());
 }
 
-void Agent::disconnect() { closeSocket(socket(), true); }
+void Agent::disconnect() {
+  closeSocket(socket(), true);
+}
 
 void Agent::retire(Conn old) {
   if (old.channel) {
@@ -307,8 +323,8 @@ void Agent::connect() {
     return;
   }
   setStatus(StatusConnecting);
-  logger_.Print("[agent] Connecting to Agent Socket at " + net::RedactURL(address->buffer()) + " with AgentToken " +
-                util::ObfuscatePhoenixToken(token));
+  logger_.Print("[agent] Connecting to Agent Socket at " + net::RedactURL(address->buffer()) +
+                " with AgentToken " + util::ObfuscatePhoenixToken(token));
 
   Conn old;
   {
@@ -403,7 +419,8 @@ void Agent::onOpen(uint64_t gen) {
   if (base::Error err = ch->Join()) logger_.Print("[agent] Error joining channel: " + err.message());
 }
 
-// ---- Channel events ----------------------------------------------------------------------------------------------
+// ---- Channel events
+// ----------------------------------------------------------------------------------------------
 
 void Agent::onChannelJoin(const Json& response) {
   if (!response.is_object()) {
@@ -437,7 +454,8 @@ void Agent::onChannelJoin(const Json& response) {
       logger_.Print("[agent] Error parsing agent version: " + v.error().message());
     } else {
       state_->SetUpdateVersion(*v);
-      if (v->GreaterThan(config::SemVersion())) logger_.Print("[agent] Newer agent version available: " + v->String());
+      if (v->GreaterThan(config::SemVersion()))
+        logger_.Print("[agent] Newer agent version available: " + v->String());
     }
   }
   setStatus(StatusConnected);
@@ -495,12 +513,13 @@ void Agent::onUpdate(const Json&) {
     return;
   }
   logger_.Print("[agent] Updated agent successfully");
-  base::Error err = SendNotificationWithCallback(
-      "Agent updated successfully, restarting", [self = shared_from_this()](const std::string& outcome, const Json&) {
-        self->logger_.Print("[agent] Notification response: " + outcome);
-        self->logger_.Print("[agent] Restarting");
-        self->restartAfterUpdate();
-      });
+  base::Error err =
+      SendNotificationWithCallback("Agent updated successfully, restarting",
+                                   [self = shared_from_this()](const std::string& outcome, const Json&) {
+                                     self->logger_.Print("[agent] Notification response: " + outcome);
+                                     self->logger_.Print("[agent] Restarting");
+                                     self->restartAfterUpdate();
+                                   });
   if (err) {
     logger_.Print("[agent] Error sending notification: " + err.message());
     restartAfterUpdate();
@@ -516,14 +535,16 @@ void Agent::restartAfterUpdate() {
   }
 }
 
-// ---- Pushes --------------------------------------------------------------------------------------------------------
+// ---- Pushes
+// --------------------------------------------------------------------------------------------------------
 
 std::string Agent::shown(const Json& v) const {
-  return phx::FormatValue(phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); }));
+  return phx::FormatValue(
+      phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); }));
 }
 
-void Agent::pushLogged(const std::string& event, Json payload, const char* refused, const char* ok, const char* error,
-                       const char* timeout) {
+void Agent::pushLogged(const std::string& event, Json payload, const char* refused, const char* ok,
+                       const char* error, const char* timeout) {
   auto ch = channel();
   if (!ch) return;
   auto push = ch->Push(event, std::move(payload));
@@ -540,15 +561,16 @@ void Agent::pushLogged(const std::string& event, Json payload, const char* refus
 
 void Agent::SendStatus(const std::string& status) {
   if (GetStatus() != StatusConnected) return;
-  pushLogged("update_status", Json(status), "[agent] Could not push status: ", "[agent] Sent status successfully: ",
+  pushLogged("update_status", Json(status),
+             "[agent] Could not push status: ", "[agent] Sent status successfully: ",
              "[agent] Error sending status: ", "[agent] Timeout sending status: ");
 }
 
 void Agent::SendCanUpdate(bool possible) {
   if (GetStatus() != StatusConnected) return;
-  pushLogged("can_update", Json(possible), "[agent] Could not push can_update: ",
-             "[agent] Sent can_update successfully: ", "[agent] Error sending can_update: ",
-             "[agent] Timeout sending can_update: ");
+  pushLogged("can_update", Json(possible),
+             "[agent] Could not push can_update: ", "[agent] Sent can_update successfully: ",
+             "[agent] Error sending can_update: ", "[agent] Timeout sending can_update: ");
 }
 
 base::Error Agent::SendNotificationWithCallback(const std::string& message, NotificationCallback callback) {
@@ -573,7 +595,9 @@ base::Error Agent::SendNotificationWithCallback(const std::string& message, Noti
   return {};
 }
 
-base::Error Agent::SendNotification(const std::string& message) { return SendNotificationWithCallback(message, {}); }
+base::Error Agent::SendNotification(const std::string& message) {
+  return SendNotificationWithCallback(message, {});
+}
 
 void Agent::requestVpnConfig() {
   logger_.Print("[agent] Requesting current OpenVPN config");
@@ -588,7 +612,9 @@ void Agent::requestVpnConfig() {
   (*push)
       ->Receive("ok", [self](const Json& r) { self->onGetVpnConfig(r); })
       .Receive("error",
-               [self](const Json& r) { self->logger_.Print("[agent] Error getting current OpenVPN config: " + self->shown(r)); })
+               [self](const Json& r) {
+                 self->logger_.Print("[agent] Error getting current OpenVPN config: " + self->shown(r));
+               })
       .Receive("timeout", [self](const Json& r) {
         self->logger_.Print("[agent] Timeout getting current OpenVPN config: " + self->shown(r));
       });

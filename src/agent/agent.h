@@ -7,12 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -74,8 +73,9 @@ struct Options {
 // waits for the token check or a handler, and a second Stop returns at once.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger, std::shared_ptr<state::State> state,
-        std::shared_ptr<store::Store> store, std::shared_ptr<vpn::VPNManager> vpn, Options opts = {});
+  Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
+        std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+        std::shared_ptr<vpn::VPNManager> vpn, Options opts = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -168,8 +168,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   void requestVpnConfig();
   // Pushes an event whose outcome is only logged: refused, ok, error, timeout.
-  void pushLogged(const std::string& event, Json payload, const char* refused, const char* ok, const char* error,
-                  const char* timeout);
+  void pushLogged(const std::string& event, Json payload, const char* refused, const char* ok,
+                  const char* error, const char* timeout);
   // After a successful update: restart, and end the process if that fails.
   void restartAfterUpdate();
   std::string shown(const Json& v) const;
@@ -184,7 +184,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::shared_mutex mu_;
   Status status_ = StatusDisconnected;
   bool checkRunning_ = false;
-  Conn conn_;          // the current socket, if any
+  Conn conn_;  // the current socket, if any
   uint64_t nextGen_ = 0;
 
   // The token check's retry and end requests.

@@ -24,7 +24,9 @@ base::Result<boost::urls::url> WithPath(std::string_view serverUrl, std::string_
   return u;
 }
 
-bool Success(int status) { return status >= 200 && status <= 299; }
+bool Success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 // The answer read as a JSON object.
 base::Result<json> ReadObject(const std::string& body) {
@@ -34,11 +36,14 @@ base::Result<json> ReadObject(const std::string& body) {
   } catch (const json::exception& e) {
     return base::Error(e.what());
   }
-  if (!j.is_object()) return base::Error(std::string("cannot read a JSON ") + j.type_name() + " as an object");
+  if (!j.is_object())
+    return base::Error(std::string("cannot read a JSON ") + j.type_name() + " as an object");
   return j;
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 net::HttpRequest JsonPost(const boost::urls::url& url, std::string body, std::chrono::milliseconds timeout) {
   net::HttpRequest req;
@@ -67,11 +72,15 @@ base::Result<boost::urls::url> ParseServerUrl(std::string_view serverUrl) {
   return u;
 }
 
-base::Result<boost::urls::url> apiTokenUrl(std::string_view serverUrl) { return WithPath(serverUrl, "/api/agent/token"); }
+base::Result<boost::urls::url> apiTokenUrl(std::string_view serverUrl) {
+  return WithPath(serverUrl, "/api/agent/token");
+}
 base::Result<boost::urls::url> apiVerifyUrl(std::string_view serverUrl) {
   return WithPath(serverUrl, "/api/agent/verify");
 }
-base::Result<boost::urls::url> apiSocketUrl(std::string_view serverUrl) { return WithPath(serverUrl, "/agent"); }
+base::Result<boost::urls::url> apiSocketUrl(std::string_view serverUrl) {
+  return WithPath(serverUrl, "/agent");
+}
 
 std::string QueryEscape(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
@@ -91,7 +100,8 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> fetchAgentToken(const std::string& serverUrl, const std::map<std::string, std::string>& body,
+base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
+                                          const std::map<std::string, std::string>& body,
                                           const RequestOptions& opts) {
   auto url = apiTokenUrl(serverUrl);
   if (!url.ok()) return url.error();
@@ -139,14 +149,16 @@ base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std:
   return base::Error("could not get AgentToken: " + last.message());
 }
 
-// ---- The agent's side ---------------------------------------------------------------------------------------
+// ---- The agent's side
+// ---------------------------------------------------------------------------------------
 
 std::string Agent::UpdateAgentToken() {
   logger_.Print("[agent] Attempting to fetch AgentToken");
   RequestOptions ro;
   ro.timeout = opts_.tokenTimeout;
   ro.proxy = opts_.proxy;
-  auto token = GetAgentToken(config::ServerUrl(), getSecCode(), config::SiteToken(), config::ComputerName(), ro);
+  auto token =
+      GetAgentToken(config::ServerUrl(), getSecCode(), config::SiteToken(), config::ComputerName(), ro);
   if (!token.ok()) {
     logger_.Print("[agent] Error getting agent token: " + token.error().message());
     return "";

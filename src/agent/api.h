@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <boost/url/url.hpp>
 
 #include "base/error.h"
 #include "net/dialer_fwd.h"
@@ -32,7 +31,8 @@ struct RequestOptions {
 };
 
 // One token request with the given body; a time-out reads "timeout".
-base::Result<std::string> fetchAgentToken(const std::string& serverUrl, const std::map<std::string, std::string>& body,
+base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
+                                          const std::map<std::string, std::string>& body,
                                           const RequestOptions& opts = {});
 
 // Asks the server for an agent token: with the security code first, then with the site token and the

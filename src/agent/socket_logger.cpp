@@ -14,11 +14,16 @@ constexpr std::size_t kShortValue = 12;
 
 std::string LevelName(int level) {
   switch (level) {
-    case phx::kDebug: return "DEBUG";
-    case phx::kInfo: return "INFO";
-    case phx::kWarning: return "WARNING";
-    case phx::kError: return "ERROR";
-    default: return "UNKNOWN";
+    case phx::kDebug:
+      return "DEBUG";
+    case phx::kInfo:
+      return "INFO";
+    case phx::kWarning:
+      return "WARNING";
+    case phx::kError:
+      return "ERROR";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -47,7 +52,8 @@ std::string filterSensitive(std::string_view text) {
 
 void SocketLogger::Log(int level, std::string_view kind, const std::string& message) {
   if (!Enabled(level)) return;
-  logger_.Print("[agent] Socket [" + LevelName(level) + "] <" + std::string(kind) + "> " + filterSensitive(message));
+  logger_.Print("[agent] Socket [" + LevelName(level) + "] <" + std::string(kind) + "> " +
+                filterSensitive(message));
 }
 
 std::string SocketLogger::Fill(std::string_view format, std::initializer_list<std::string> values) {

@@ -47,8 +47,8 @@ bool HasControlByte(std::string_view s) {
 
 }  // namespace
 
-base::Result<boost::urls::url> getArchiveUrl(std::string_view serverUrl, std::string_view os, std::string_view arch,
-                                             std::string_view format) {
+base::Result<boost::urls::url> getArchiveUrl(std::string_view serverUrl, std::string_view os,
+                                             std::string_view arch, std::string_view format) {
   return WithPath(serverUrl, base::Str("/orvidel/", os, "/", arch, "/", format));
 }
 
@@ -106,7 +106,8 @@ Download downloadFile(const std::string& url, const std::string& dir, const Down
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       int e = errno;
-      own = e == EEXIST ? base::Error("file already exists") : base::Error(base::PathErrorText("open", path, e));
+      own = e == EEXIST ? base::Error("file already exists")
+                        : base::Error(base::PathErrorText("open", path, e));
       return own;
     }
     out.path = path;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <boost/url/url.hpp>
 
 #include "base/error.h"
 #include "net/dialer_fwd.h"
@@ -16,8 +15,8 @@ namespace orvidel::agent {
 
 // The server address with the path "/orvidel/<os>/<arch>/<format>" (and "/<kind>" for the signature);
 // everything else of the address carries over.
-base::Result<boost::urls::url> getArchiveUrl(std::string_view serverUrl, std::string_view os, std::string_view arch,
-                                             std::string_view format);
+base::Result<boost::urls::url> getArchiveUrl(std::string_view serverUrl, std::string_view os,
+                                             std::string_view arch, std::string_view format);
 base::Result<boost::urls::url> getSignatureUrl(std::string_view serverUrl, std::string_view os,
                                                std::string_view arch, std::string_view format,
                                                std::string_view kind);

@@ -35,7 +35,8 @@ long FrameIndex(const std::vector<PhxFrame>& frames, const std::string& event, s
   return -1;
 }
 
-// ---- Token check ------------------------------------------------------------------------------------------------
+// ---- Token check
+// ------------------------------------------------------------------------------------------------
 
 TEST(AgentTokenCheck, WaitsForEnoughInformationThenConnects) {
   RigOptions o;
@@ -55,8 +56,10 @@ TEST(AgentTokenCheck, WaitsForEnoughInformationThenConnects) {
   ASSERT_GE(agentLines.size(), 33u);
   for (int i = 0; i < 11; ++i) {
     EXPECT_EQ(agentLines[3 * i], notEnough);
-    EXPECT_EQ(agentLines[3 * i + 1], std::string("[agent] AgentToken is not set, trying again in ") + (i < 10 ? "1s" : "5s"));
-    EXPECT_EQ(agentLines[3 * i + 2], "[agent] Retrying AgentToken verification count: " + std::to_string(i + 1) + " ");
+    EXPECT_EQ(agentLines[3 * i + 1],
+              std::string("[agent] AgentToken is not set, trying again in ") + (i < 10 ? "1s" : "5s"));
+    EXPECT_EQ(agentLines[3 * i + 2],
+              "[agent] Retrying AgentToken verification count: " + std::to_string(i + 1) + " ");
   }
   EXPECT_EQ(rig.agent->GetStatus(), StatusDisconnected);
 
@@ -65,8 +68,11 @@ TEST(AgentTokenCheck, WaitsForEnoughInformationThenConnects) {
   rig.agent->CheckConnection();
   long forced = rig.log.WaitFor("[agent] Forcing retry of AgentToken verification", 30s, mark);
   ASSERT_GE(forced, 0);
-  ASSERT_GE(rig.log.WaitFor("[agent] AgentToken is not set, trying again in", 30s, static_cast<std::size_t>(forced)), 0);
-  EXPECT_EQ(rig.log.Lines().at(static_cast<std::size_t>(forced) + 2), "[agent] AgentToken is not set, trying again in 1s");
+  ASSERT_GE(rig.log.WaitFor("[agent] AgentToken is not set, trying again in", 30s,
+                            static_cast<std::size_t>(forced)),
+            0);
+  EXPECT_EQ(rig.log.Lines().at(static_cast<std::size_t>(forced) + 2),
+            "[agent] AgentToken is not set, trying again in 1s");
 
   // After setup: the code typed there gets a token, which is verified and connects.
   SetText("ServerUrl", rig.server.Address(""));
@@ -75,12 +81,14 @@ TEST(AgentTokenCheck, WaitsForEnoughInformationThenConnects) {
   auto c = rig.server.WaitConnection(0);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->WaitEvent("phx_join"));
-  EXPECT_TRUE(rig.InOrder({"[agent] No agent token found, attempting to get one from the server",
-                           "[agent] Attempting to fetch AgentToken", "[agent] Updated AgentToken: " + Masked("new"),
-                           "[agent] Attempting to verify AgentToken from", "[agent] AgentToken is set and valid: " + Masked("new"),
-                           "[agent] Connecting to Agent Socket at " + rig.server.Address("/agent") + " with AgentToken " +
-                               Masked("new")},
-                          static_cast<std::size_t>(forced)));
+  EXPECT_TRUE(
+      rig.InOrder({"[agent] No agent token found, attempting to get one from the server",
+                   "[agent] Attempting to fetch AgentToken", "[agent] Updated AgentToken: " + Masked("new"),
+                   "[agent] Attempting to verify AgentToken from",
+                   "[agent] AgentToken is set and valid: " + Masked("new"),
+                   "[agent] Connecting to Agent Socket at " + rig.server.Address("/agent") +
+                       " with AgentToken " + Masked("new")},
+                  static_cast<std::size_t>(forced)));
   auto reqs = rig.api->Requests();
   ASSERT_GE(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, (Json{{"sec_code", "TYPED"}}));
@@ -97,11 +105,12 @@ TEST(AgentTokenCheck, InvalidTokenIsReplacedInTheSamePass) {
   auto req = c->Request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->target, "/agent/websocket?token=" + Token("new") + "&vsn=2.0.0");
-  EXPECT_TRUE(rig.InOrder({"[agent] Attempting to verify AgentToken from",
-                           "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server",
-                           "[agent] Attempting to fetch AgentToken", "[agent] Updated AgentToken: " + Masked("new"),
-                           "[agent] Attempting to verify AgentToken from",
-                           "[agent] AgentToken is set and valid: " + Masked("new"), "[agent] Connecting to Agent Socket"}));
+  EXPECT_TRUE(rig.InOrder(
+      {"[agent] Attempting to verify AgentToken from",
+       "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server",
+       "[agent] Attempting to fetch AgentToken", "[agent] Updated AgentToken: " + Masked("new"),
+       "[agent] Attempting to verify AgentToken from",
+       "[agent] AgentToken is set and valid: " + Masked("new"), "[agent] Connecting to Agent Socket"}));
   EXPECT_EQ(rig.log.Find("trying again"), -1);
 }
 
@@ -115,7 +124,9 @@ TEST(AgentTokenCheck, UnreachableServerKeepsTheToken) {
   long wait = rig.log.WaitFor("[agent] AgentToken is not valid, trying again in 1s");
   ASSERT_GE(wait, 0);
   std::string err = rig.log.Lines().at(static_cast<std::size_t>(wait) - 1);
-  EXPECT_EQ(err.rfind("[agent] Error verifying agent token: Post \"" + server + "/api/agent/verify\": ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("[agent] Error verifying agent token: Post \"" + server + "/api/agent/verify\": ", 0),
+            0u)
+      << err;
   EXPECT_EQ(rig.store->GetAgentToken(), Token("kept"));
   EXPECT_EQ(rig.agent->GetStatus(), StatusDisconnected);
 }
@@ -174,7 +185,8 @@ TEST(AgentTokenCheck, ConfirmedTokenConnectsWithoutTheServersQuery) {
             0);
   // The channel client's own lines show the token masked.
   EXPECT_GE(rig.log.WaitFor("[agent] Socket [INFO] <socket> Connected to ws://127.0.0.1:" +
-                            std::to_string(rig.server.port()) + "/agent/websocket?token=" + Masked("a") + "&vsn=2.0.0"),
+                            std::to_string(rig.server.port()) + "/agent/websocket?token=" + Masked("a") +
+                            "&vsn=2.0.0"),
             0);
   EXPECT_EQ(rig.log.Text().find(Token("a")), std::string::npos);
 }
@@ -189,7 +201,8 @@ TEST(AgentConnect, RefusalsLeaveNoSocket) {
       {"", Token("a"), "ServerUrl is not set", StatusDisconnected},  // the failure's own text, untagged
       {"-", "", "[agent] Agent token not found", StatusDisconnected},
       {"ftp://127.0.0.1:1", Token("a"),
-       "[agent] Error connecting to server: invalid scheme for websocket transport, must be 'ws://' or 'wss://'",
+       "[agent] Error connecting to server: invalid scheme for websocket transport, must be 'ws://' or "
+       "'wss://'",
        StatusDisconnected},
   };
   for (const auto& c : cases) {
@@ -205,12 +218,14 @@ TEST(AgentConnect, RefusalsLeaveNoSocket) {
   }
 }
 
-// ---- The join and the channel ---------------------------------------------------------------------------------------
+// ---- The join and the channel
+// ---------------------------------------------------------------------------------------
 
 TEST(AgentChannel, JoinReplyHandledInOrder) {
   Rig rig;
   PhxScript s;
-  s.join_response = {{"id", 7}, {"name", "host-7"}, {"token", ""}, {"server_version", "2.0.0"}, {"agent_version", "1.2.0"}};
+  s.join_response = {
+      {"id", 7}, {"name", "host-7"}, {"token", ""}, {"server_version", "2.0.0"}, {"agent_version", "1.2.0"}};
   rig.server.SetScript(s);
   rig.prg->Script("", "", "", true);
   auto c = rig.RunJoined();
@@ -255,10 +270,18 @@ TEST(AgentChannel, JoinReplyForms) {
       {{{"id", -7.9}}, {"[agent] Setting Computer ID: -7.9"}, -7, true},
       {{{"id", 1e6}}, {"[agent] Setting Computer ID: 1e+06"}, 1000000, true},
       {{{"id", 1e300}}, {"[agent] Setting Computer ID: 1e+300"}, std::numeric_limits<int64_t>::max(), true},
-      {{{"id", "7"}, {"name", 5}, {"token", 5}, {"agent_version", 1}}, {"[agent] Can update: false"}, 0, true},
+      {{{"id", "7"}, {"name", 5}, {"token", 5}, {"agent_version", 1}},
+       {"[agent] Can update: false"},
+       0,
+       true},
       {{{"server_version", "x.y"}, {"agent_version", "1.1.0"}},
-       {"[agent] Error parsing server version: Invalid Semantic Version"}, 0, true},
-      {{{"agent_version", "1.2.3.4"}}, {"[agent] Error parsing agent version: Invalid Semantic Version"}, 0, true},
+       {"[agent] Error parsing server version: Invalid Semantic Version"},
+       0,
+       true},
+      {{{"agent_version", "1.2.3.4"}},
+       {"[agent] Error parsing agent version: Invalid Semantic Version"},
+       0,
+       true},
       {{{"agent_version", "v1.1"}}, {"[agent] Can update: false"}, 0, true},
       {Json::array({1, 2}), {"[agent] Error casting response to map[string]interface {}"}, 0, false},
       {Json("text"), {"[agent] Error casting response to map[string]interface {}"}, 0, false},
@@ -305,11 +328,12 @@ TEST(AgentChannel, SecretsNeverReachTheLog) {
   rig.api->Valid(Token("a"));
   rig.Run();
   EXPECT_GE(rig.log.WaitFor("[agent] Socket [ERROR] <channel> error joining channel 'agent:control': "
-                            "map[reason:refused token:" + Masked("z") + "]"),
+                            "map[reason:refused token:" +
+                            Masked("z") + "]"),
             0);
   std::string shown = "user:xxxxx@127.0.0.1:" + std::to_string(rig.server.port());
-  EXPECT_GE(rig.FindExact("[agent] Connecting to Agent Socket at http://" + shown + "/agent with AgentToken " +
-                          Masked("a")),
+  EXPECT_GE(rig.FindExact("[agent] Connecting to Agent Socket at http://" + shown +
+                          "/agent with AgentToken " + Masked("a")),
             0);
   EXPECT_GE(rig.log.WaitFor("[agent] Socket [INFO] <socket> Connected to ws://" + shown), 0);
   rig.Stop();
@@ -355,7 +379,8 @@ TEST(AgentChannel, StatusPushesOnlyWhileConnected) {
   auto f = c->WaitEvent("update_status");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, Json("Updating"));
-  EXPECT_EQ(f->data, "[" + c->JoinRef(kTopic).dump() + "," + f->ref.dump() + R"(,"agent:control","update_status","Updating"])");
+  EXPECT_EQ(f->data, "[" + c->JoinRef(kTopic).dump() + "," + f->ref.dump() +
+                         R"(,"agent:control","update_status","Updating"])");
   EXPECT_GE(rig.WaitExact("[agent] Error sending status: map[reason:busy]"), 0);
 }
 
@@ -371,7 +396,10 @@ TEST(AgentChannel, ReloadAndRestartReachTheProgram) {
       {"reload", "stuck", "Reload", {"[agent] Got reload command", "[agent] Error reloading agent: stuck"}},
       {"restart", "", "Restart", {"[agent] Got restart command"}},
       // A failed restart ordered by the server leaves the process up.
-      {"restart", "exec failed", "Restart", {"[agent] Got restart command", "[agent] Error restarting agent: exec failed"}},
+      {"restart",
+       "exec failed",
+       "Restart",
+       {"[agent] Got restart command", "[agent] Error restarting agent: exec failed"}},
   };
   for (const auto& k : cases) {
     std::size_t mark = rig.log.Size();
@@ -396,19 +424,28 @@ TEST(AgentChannel, UpdateOutcomes) {
     std::vector<std::string> lines;
     bool restart;
   } cases[] = {
-      {"error downloading update files: gone", PhxReply::kOk, "error downloading update files: gone",
+      {"error downloading update files: gone",
+       PhxReply::kOk,
+       "error downloading update files: gone",
        {"[agent] Got update command", "[agent] Error updating agent: error downloading update files: gone",
         "[agent] Sent notification successfully: map[]"},
        false},
-      {"", PhxReply::kOk, "Agent updated successfully, restarting",
+      {"",
+       PhxReply::kOk,
+       "Agent updated successfully, restarting",
        {"[agent] Got update command", "[agent] Updated agent successfully",
-        "[agent] Sent notification successfully: map[]", "[agent] Notification response: ok", "[agent] Restarting"},
+        "[agent] Sent notification successfully: map[]", "[agent] Notification response: ok",
+        "[agent] Restarting"},
        true},
-      {"", PhxReply::kError, "Agent updated successfully, restarting",
+      {"",
+       PhxReply::kError,
+       "Agent updated successfully, restarting",
        {"[agent] Updated agent successfully", "[agent] Error sending notification: map[why:no]",
         "[agent] Notification response: error", "[agent] Restarting"},
        true},
-      {"", PhxReply::kNone, "Agent updated successfully, restarting",
+      {"",
+       PhxReply::kNone,
+       "Agent updated successfully, restarting",
        {"[agent] Updated agent successfully", "[agent] Timeout sending notification: <nil>",
         "[agent] Notification response: timeout", "[agent] Restarting"},
        true},
@@ -534,15 +571,16 @@ TEST(AgentChannel, NewConnectRetiresAnErroredSocket) {
   EXPECT_EQ(rig.agent->GetStatus(), StatusConnected);
 }
 
-// ---- The OpenVPN configuration ----------------------------------------------------------------------------------
+// ---- The OpenVPN configuration
+// ----------------------------------------------------------------------------------
 
 TEST(AgentVpnConfig, DecisionTable) {
   enum Request { kNone, kStart, kRestart };
   struct Case {
     const char* name;
-    bool running;         // OpenVPN runs when the configuration arrives
-    std::string before;   // the file's content, empty: no file
-    bool unwritable;      // the configuration path lies in a missing directory
+    bool running;        // OpenVPN runs when the configuration arrives
+    std::string before;  // the file's content, empty: no file
+    bool unwritable;     // the configuration path lies in a missing directory
     Json reply;
     std::vector<std::string> lines;
     Request request;
@@ -551,8 +589,20 @@ TEST(AgentVpnConfig, DecisionTable) {
       {"changed, stopped", false, "old\n", false, "new\n", {"[agent] Updated VPN config"}, kStart},
       {"same, running", true, "same\n", false, "same\n", {"[agent] VPN config unchanged"}, kNone},
       {"same, stopped", false, "same\n", false, "same\n", {"[agent] VPN config unchanged"}, kStart},
-      {"unwritable, running", true, "", true, "new\n", {"[agent] Error updating VPN config: ", "[agent] VPN config unchanged"}, kNone},
-      {"unwritable, stopped", false, "", true, "new\n", {"[agent] Error updating VPN config: ", "[agent] VPN config unchanged"}, kStart},
+      {"unwritable, running",
+       true,
+       "",
+       true,
+       "new\n",
+       {"[agent] Error updating VPN config: ", "[agent] VPN config unchanged"},
+       kNone},
+      {"unwritable, stopped",
+       false,
+       "",
+       true,
+       "new\n",
+       {"[agent] Error updating VPN config: ", "[agent] VPN config unchanged"},
+       kStart},
       {"no text", false, "", false, {{"config", "x"}}, {"[agent] Invalid get_vpn_config payload"}, kNone},
   };
   for (const auto& c : cases) {
@@ -613,7 +663,8 @@ TEST(AgentVpnConfig, DecisionTable) {
   }
 }
 
-// ---- Through a real proxy ------------------------------------------------------------------------------------------
+// ---- Through a real proxy
+// ------------------------------------------------------------------------------------------
 
 TEST(AgentProxy, TokenApiAndChannelThroughTinyproxy) {
   if (!testing::HaveCommand("tinyproxy")) GTEST_SKIP() << "tinyproxy is missing";

@@ -1,11 +1,12 @@
 // The token API against a scripted HTTP server on loopback: every kind of answer, the order of the
 // attempts, time limits, and what the agent stores and logs.
 
+#include "agent/api.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "agent/api.h"
 #include "support/test_http_server.h"
 #include "unit/agent/rig.h"
 
@@ -21,7 +22,9 @@ using testing::TestHttpServer;
 
 const testing::TestHeaders kJson = {{"Content-Type", "application/json"}};
 
-std::string Text(const base::Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error().message(); }
+std::string Text(const base::Result<std::string>& r) {
+  return r.ok() ? *r : "error: " + r.error().message();
+}
 
 TEST(AgentTokenApi, EveryKindOfAnswer) {
   struct Case {
@@ -34,17 +37,20 @@ TEST(AgentTokenApi, EveryKindOfAnswer) {
       {200, R"({"token":5})", "error: did not get back valid site_token from server"},
       {200, R"({})", "error: did not get site_token back from server"},
       {200, R"([])", "error: cannot read a JSON array as an object"},
-      {200, "<html>", "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-                      "parsing value - invalid literal; last read: '<'"},
+      {200, "<html>",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '<'"},
       {403, R"({"status":"error","message":"bad code"})", "error: got error from server (403): bad code"},
-      {403, R"({"status":"error","message":{"why":[1,2]}})", "error: got error from server (403): map[why:[1 2]]"},
+      {403, R"({"status":"error","message":{"why":[1,2]}})",
+       "error: got error from server (403): map[why:[1 2]]"},
       {403, R"({"status":"error"})", "error: got error code from server: 403"},
       {403, R"({"status":"failed","message":"x"})", "error: got error code from server: 403"},
       {500, "<html>oops</html>", "error: got error code from server: 500"},
   };
   for (const auto& c : cases) {
     TestHttpServer server(TestHttpServer::Always(c.status, kJson, c.body));
-    EXPECT_EQ(Text(fetchAgentToken(server.Url(""), {{"sec_code", "S3CR3T"}})), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(Text(fetchAgentToken(server.Url(""), {{"sec_code", "S3CR3T"}})), c.want)
+        << c.status << " " << c.body;
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
@@ -81,16 +87,23 @@ TEST(AgentTokenApi, OrderOfAttempts) {
       {"", "T", "", {}, "error: must pass SecCode or (SiteToken and ComputerName)", {}},
       // A security code that works ends the search, even with an empty token.
       {"S", "T", "pc", {{bySec, {200, R"({"token":""})"}}}, "", {bySec}},
-      {"S", "T", "pc",
-       {{bySec, {403, R"({"status":"error","message":"bad code"})"}}, {bySite, {200, R"({"token":"s.i.te"})"}}},
+      {"S",
+       "T",
+       "pc",
+       {{bySec, {403, R"({"status":"error","message":"bad code"})"}},
+        {bySite, {200, R"({"token":"s.i.te"})"}}},
        "s.i.te",
        {bySec, bySite}},
       // Only the last attempt's failure is reported.
-      {"S", "T", "pc",
+      {"S",
+       "T",
+       "pc",
        {{bySec, {403, R"({"status":"error","message":"bad code"})"}}, {bySite, {500, "oops"}}},
        "error: could not get AgentToken: got error code from server: 500",
        {bySec, bySite}},
-      {"S", "T", "",
+      {"S",
+       "T",
+       "",
        {{bySec, {403, R"({"status":"error","message":"bad code"})"}}},
        "error: could not get AgentToken: got error from server (403): bad code",
        {bySec}},
@@ -127,7 +140,8 @@ TEST(AgentTokenApi, RedirectTurnsThePostIntoAGet) {
 TEST(AgentTokenApi, AnswerCutShortFailsItsReading) {
   TestHttpServer server([](TestConn& c) {
     if (!c.ReadRequest()) return;
-    c.WriteRaw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"token\":\"a.b");
+    c.WriteRaw(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"token\":\"a.b");
     c.Drop();
   });
   auto r = fetchAgentToken(server.Url(""), {{"sec_code", "S"}});
@@ -159,7 +173,8 @@ TEST(AgentTokenApi, VerifyAnswers) {
       {200, R"({"status":"invalid"})", false, "", "[agent] Got response from API"},
       {200, R"({})", false, "did not get valid status back from server",
        "[agent] did not get valid status back from server"},
-      {200, R"("ok")", false, "cannot read a JSON string as an object", "[agent] Got response from API \"ok\""},
+      {200, R"("ok")", false, "cannot read a JSON string as an object",
+       "[agent] Got response from API \"ok\""},
       // The answer's text exactly as received, in the failure and in the line.
       {401, "nope\n", false, "got error code from server (401): nope\n",
        "[agent] got error code from server (401): nope\n"},
@@ -214,7 +229,8 @@ TEST(AgentTokenApi, UpdateAgentTokenStoresOrLeavesTheStore) {
   rig.state->SetSecCode("TYPED");  // the code typed in setup wins over the setting
   SetText("SecCode", "SETTING");
   {
-    TestHttpServer server(BodyServer({{R"({"sec_code":"TYPED"})", {200, R"({"token":")" + agenttest::Token("n") + R"("})"}}}));
+    TestHttpServer server(
+        BodyServer({{R"({"sec_code":"TYPED"})", {200, R"({"token":")" + agenttest::Token("n") + R"("})"}}}));
     SetText("ServerUrl", server.Url(""));
     EXPECT_EQ(rig.agent->UpdateAgentToken(), agenttest::Token("n"));
     EXPECT_EQ(rig.store->GetAgentToken(), agenttest::Token("n"));

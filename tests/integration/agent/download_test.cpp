@@ -2,10 +2,9 @@
 // are never written through or replaced, failures, stalls, and a large body in constant memory.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,8 +89,8 @@ TEST(AgentDownload, FailingAnswersCreateNothing) {
     std::string want;
   } cases[] = {{404, "got error code 404 from server"}, {500, "got error code 500 from server"}};
   for (const auto& c : cases) {
-    TestHttpServer server(
-        TestHttpServer::Always(c.status, {{"Content-Disposition", "attachment; filename=a.tgz"}}, "not found"));
+    TestHttpServer server(TestHttpServer::Always(
+        c.status, {{"Content-Disposition", "attachment; filename=a.tgz"}}, "not found"));
     testing::TempDir dir;
     Download d = downloadFile(server.Url("/x"), dir.path());
     EXPECT_EQ(d.err.message(), c.want);
@@ -109,7 +108,9 @@ TEST(AgentDownload, BothFilesWithTheServersQuery) {
   TestHttpServer server([](TestConn& c) {
     while (auto req = c.ReadRequest()) {
       bool sig = req->target.find("/minisign") != std::string::npos;
-      c.Respond(200, {{"Content-Disposition", sig ? "attachment; filename=u.tgz.minisig" : "attachment; filename=u.tgz"}},
+      c.Respond(200,
+                {{"Content-Disposition",
+                  sig ? "attachment; filename=u.tgz.minisig" : "attachment; filename=u.tgz"}},
                 sig ? "signature" : "archive");
     }
   });
@@ -126,15 +127,17 @@ TEST(AgentDownload, BothFilesWithTheServersQuery) {
   EXPECT_EQ(reqs[0].target, "/orvidel/linux/x86/tar?site=3");
   EXPECT_EQ(reqs[1].target, "/orvidel/linux/x86/tar/minisign?site=3");
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  EXPECT_TRUE(rig.InOrder({"[agent] Downloading update archive from " + base + "/orvidel/linux/x86/tar?site=3",
-                           "[agent] Downloaded update archive to " + files.archive,
-                           "[agent] Downloading update signature from " + base + "/orvidel/linux/x86/tar/minisign?site=3",
-                           "[agent] Downloaded update signature to " + files.signature}));
+  EXPECT_TRUE(rig.InOrder(
+      {"[agent] Downloading update archive from " + base + "/orvidel/linux/x86/tar?site=3",
+       "[agent] Downloaded update archive to " + files.archive,
+       "[agent] Downloading update signature from " + base + "/orvidel/linux/x86/tar/minisign?site=3",
+       "[agent] Downloaded update signature to " + files.signature}));
 }
 
 TEST(AgentDownload, NeverWritesThroughOrReplaces) {
   Rig rig;
-  TestHttpServer server(TestHttpServer::Always(200, {{"Content-Disposition", "attachment; filename=same.tgz"}}, "new"));
+  TestHttpServer server(
+      TestHttpServer::Always(200, {{"Content-Disposition", "attachment; filename=same.tgz"}}, "new"));
   SetText("ServerUrl", server.Url(""));
   {
     // The archive and the signature answer with the same name: the second download is refused.
@@ -173,8 +176,10 @@ TEST(AgentDownload, StalledTransfersTimeOut) {
     // Inside the body it is a failure of the copy: the path of the partial file comes back with it.
     TestHttpServer server([](TestConn& c) {
       if (!c.ReadRequest()) return;
-      c.WriteRaw("HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=part.tgz\r\nContent-Length: 100\r\n\r\n"
-                 "0123456789");
+      c.WriteRaw(
+          "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=part.tgz\r\nContent-Length: "
+          "100\r\n\r\n"
+          "0123456789");
       c.Sleep(10s);
     });
     testing::TempDir dir;
@@ -198,7 +203,8 @@ TEST(AgentDownload, LargeBodyInConstantMemory) {
   constexpr int kChunks = 100;
   // Pieces are made in place: freed memory would stay resident for a while under the sanitizers.
   auto fill = [](std::string& s, int i) {
-    for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i)) & 0xff);
+    for (std::size_t k = 0; k < s.size(); ++k)
+      s[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i)) & 0xff);
   };
   TestHttpServer server([&](TestConn& c) {
     if (!c.ReadRequest()) return;

@@ -23,7 +23,8 @@ TEST(AgentAddress, ServerUrlForms) {
   } cases[] = {
       {"", "error: ServerUrl is not set", "error: ServerUrl is not set"},
       {"https://h.example", "https://h.example", "https://h.example/api/agent/token"},
-      {"http://h:8080/base?site=1#frag", "http://h:8080/base?site=1#frag", "http://h:8080/api/agent/token?site=1#frag"},
+      {"http://h:8080/base?site=1#frag", "http://h:8080/base?site=1#frag",
+       "http://h:8080/api/agent/token?site=1#frag"},
       {"//h:443", "https://h:443", "https://h:443/api/agent/token"},
       {"//h", "http://h", "http://h/api/agent/token"},
       {"//h:0443", "http://h:0443", "http://h:0443/api/agent/token"},
@@ -33,8 +34,10 @@ TEST(AgentAddress, ServerUrlForms) {
       // By RFC 3986 "host:port" is a scheme and an opaque path; the request then fails in the client.
       {"localhost:3000", "localhost:3000", "localhost:/api/agent/token"},
       {"h.example.com", "http:h.example.com", "http:/api/agent/token"},
-      {"10.0.0.1:80", "error: error parsing server url: mismatch", "error: error parsing server url: mismatch"},
-      {"http://h/a b", "error: error parsing server url: leftover", "error: error parsing server url: leftover"},
+      {"10.0.0.1:80", "error: error parsing server url: mismatch",
+       "error: error parsing server url: mismatch"},
+      {"http://h/a b", "error: error parsing server url: leftover",
+       "error: error parsing server url: leftover"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(ParseServerUrl(c.server)), c.parsed) << c.server;
@@ -46,7 +49,8 @@ TEST(AgentAddress, EveryBuilderReplacesOnlyThePath) {
   const std::string server = "https://u:p@h:8443/base/x?site=7";
   EXPECT_EQ(Text(apiVerifyUrl(server)), "https://u:p@h:8443/api/agent/verify?site=7");
   EXPECT_EQ(Text(apiSocketUrl(server)), "https://u:p@h:8443/agent?site=7");
-  EXPECT_EQ(Text(getArchiveUrl(server, "linux", "x86", "tar")), "https://u:p@h:8443/orvidel/linux/x86/tar?site=7");
+  EXPECT_EQ(Text(getArchiveUrl(server, "linux", "x86", "tar")),
+            "https://u:p@h:8443/orvidel/linux/x86/tar?site=7");
   EXPECT_EQ(Text(getSignatureUrl(server, "linux", "x86", "tar", "minisign")),
             "https://u:p@h:8443/orvidel/linux/x86/tar/minisign?site=7");
   for (const auto& r : {apiVerifyUrl(""), apiSocketUrl(""), getArchiveUrl("", "a", "b", "c")})

@@ -20,12 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "base/clock.h"
@@ -50,8 +49,12 @@ using orvidel::testing::PhxReply;
 using orvidel::testing::PhxScript;
 
 // A token of the server's form (three parts, the third long enough to show masked as "h.p.abcdef...").
-inline std::string Token(const std::string& name) { return "h." + name + ".abcdefghijklmnopqrstuvwxyz0123456789"; }
-inline std::string Masked(const std::string& name) { return "h." + name + ".abcdef..."; }
+inline std::string Token(const std::string& name) {
+  return "h." + name + ".abcdefghijklmnopqrstuvwxyz0123456789";
+}
+inline std::string Masked(const std::string& name) {
+  return "h." + name + ".abcdef...";
+}
 
 inline void SetText(const std::string& key, const std::string& value) {
   config::SetString(key, value, config::Source::Runtime, config::kPriorityRuntime);
@@ -87,7 +90,8 @@ class FakeProgram : public orvidel::ProgramInterface {
     hook_ = std::move(hook);
   }
 
-  void Script(const std::string& reload, const std::string& restart, const std::string& update, bool possible) {
+  void Script(const std::string& reload, const std::string& restart, const std::string& update,
+              bool possible) {
     std::lock_guard lk(mu_);
     reload_ = reload.empty() ? base::Error() : base::Error(reload);
     restart_ = restart.empty() ? base::Error() : base::Error(restart);
@@ -104,8 +108,8 @@ class FakeProgram : public orvidel::ProgramInterface {
   }
   bool WaitCall(const std::string& call, int n = 1, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout,
-                        [&] { return static_cast<int>(std::count(calls_.begin(), calls_.end(), call)) >= n; });
+    return cv_.wait_for(
+        lk, timeout, [&] { return static_cast<int>(std::count(calls_.begin(), calls_.end(), call)) >= n; });
   }
 
  private:
@@ -302,8 +306,12 @@ class Rig {
     RunVpn();
     RunAgent();
   }
-  void RunVpn() { vpnLoop = Blocked([v = vpn] { v->Run(); }); }
-  void RunAgent() { loop = Blocked([a = agent] { a->Run(); }); }
+  void RunVpn() {
+    vpnLoop = Blocked([v = vpn] { v->Run(); });
+  }
+  void RunAgent() {
+    loop = Blocked([a = agent] { a->Run(); });
+  }
   void Stop() {
     agent->Stop();
     if (loop.joinable()) loop.join();

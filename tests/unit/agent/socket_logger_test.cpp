@@ -7,7 +7,8 @@
 namespace orvidel::agent {
 namespace {
 
-const std::string kToken = "eyJhbGciOi.eyJzdWIiOjQ2.abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // third part: 40
+const std::string kToken =
+    "eyJhbGciOi.eyJzdWIiOjQ2.abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // third part: 40
 
 TEST(SocketLoggerFilter, MasksEveryTokenQuery) {
   struct Case {
@@ -20,10 +21,11 @@ TEST(SocketLoggerFilter, MasksEveryTokenQuery) {
        "ws://h/agent/websocket?token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef...&vsn=2.0.0"},
       {"a?token=" + kToken + " then b?token=" + kToken,  // a value runs over blanks up to the end
        "a?token=*****"},
-      {"a?token=" + kToken + "&x=1 b?token=short&y", "a?token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef...&x=1 b?token=****&y"},
+      {"a?token=" + kToken + "&x=1 b?token=short&y",
+       "a?token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef...&x=1 b?token=****&y"},
       {"agent_token=" + kToken, "agent_token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef..."},  // no word boundary
-      {"token=&vsn=2.0.0", "token=&vsn=2.0.0"},                                    // an empty value is no match
-      {"x token=" + kToken, "x token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef..."},         // masked up to the end
+      {"token=&vsn=2.0.0", "token=&vsn=2.0.0"},                            // an empty value is no match
+      {"x token=" + kToken, "x token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef..."},  // masked up to the end
   };
   for (const auto& c : cases) EXPECT_EQ(filterSensitive(c.in), c.want) << c.in;
 }
