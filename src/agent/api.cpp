@@ -68,6 +68,9 @@ base::Result<boost::urls::url> ParseServerUrl(std::string_view serverUrl) {
   auto parsed = boost::urls::parse_uri_reference(serverUrl);
   if (!parsed) return base::Error("error parsing server url: " + parsed.error().message());
   boost::urls::url u(*parsed);
+  if (auto typed = net::MistypedPort(u)) {
+    return base::Error("error parsing server url: invalid port " + base::Quote(":" + *typed) + " after host");
+  }
   if (!u.has_scheme()) u.set_scheme(u.port() == "443" ? "https" : "http");
   return u;
 }
@@ -82,23 +85,6 @@ base::Result<boost::urls::url> apiSocketUrl(std::string_view serverUrl) {
   return WithPath(serverUrl, "/agent");
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
                                           const std::map<std::string, std::string>& body,

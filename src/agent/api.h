@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "net/dialer_fwd.h"
+#include "net/url.h"
 
 // The agent's request-and-answer side towards the server: the server address, the endpoints derived from
 // it, and the token request. Nothing here keeps state or touches the store or the settings.
@@ -42,8 +43,6 @@ base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std:
                                         const std::string& siteToken, const std::string& computerName,
                                         const RequestOptions& opts = {});
 
-// Form encoding of a query key or value: unreserved characters stay, a blank becomes "+", the rest is
-// percent-escaped.
-std::string QueryEscape(std::string_view s);
+using net::QueryEscape;
 
 }  // namespace orvidel::agent

@@ -124,12 +124,8 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
   }
   p.host = u.host_address();
   if (p.host.empty()) return base::Error("invalid proxy address " + base::Quote(p.display) + ": missing host");
-  // The URL parser ends a port at its first non-digit and reads the rest as a path ("p:31x" as port 31 and
-  // path "x"); such a value is a mistyped port, not an address to guess at.
-  std::string_view path = u.encoded_path();
-  if (u.has_port() && !path.empty() && path.front() != '/') {
-    return base::Error("invalid proxy address " + base::Quote(p.display) + ": invalid port " +
-                       base::Quote(std::string(u.port()) + std::string(path.substr(0, path.find('/')))));
+  if (auto typed = MistypedPort(u)) {
+    return base::Error("invalid proxy address " + base::Quote(p.display) + ": invalid port " + base::Quote(*typed));
   }
   if (u.has_port() && !u.port().empty()) {
     auto n = base::ParseInt(u.port());

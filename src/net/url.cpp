@@ -56,4 +56,31 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   return "Basic " + Base64(creds);
 }
 
+std::string QueryEscape(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> MistypedPort(boost::urls::url_view u) {
+  if (!u.has_port()) return std::nullopt;
+  std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') {
+    return std::string(u.port()) + std::string(path.substr(0, path.find('/')));
+  }
+  return std::nullopt;
+}
+
 }  // namespace orvidel::net

@@ -7,6 +7,7 @@
 #include <boost/url.hpp>
 
 #include "base/text.h"
+#include "net/url.h"
 #include "phx/message.h"
 
 namespace orvidel::phx {
@@ -14,25 +15,6 @@ namespace orvidel::phx {
 namespace {
 
 constexpr std::string_view kSchemeError = "invalid scheme for websocket transport, must be 'ws://' or 'wss://'";
-
-// Form encoding of one key or value: unreserved characters stay, a blank becomes "+", the rest is escaped.
-std::string FormEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -78,7 +60,7 @@ base::Result<std::string> WebSocketURL(std::string_view address) {
   std::string query;
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
-    query += FormEscape(k) + "=" + FormEscape(v);
+    query += net::QueryEscape(k) + "=" + net::QueryEscape(v);
   }
   u.set_encoded_query(query);
   u.remove_fragment();

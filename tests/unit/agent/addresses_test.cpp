@@ -36,6 +36,9 @@ TEST(AgentAddress, ServerUrlForms) {
       {"h.example.com", "http:h.example.com", "http:/api/agent/token"},
       {"10.0.0.1:80", "error: error parsing server url: mismatch",
        "error: error parsing server url: mismatch"},
+      // The parser would read the port as 80 and the rest as a path.
+      {"http://h:80x/p", "error: error parsing server url: invalid port \":80x\" after host",
+       "error: error parsing server url: invalid port \":80x\" after host"},
       {"http://h/a b", "error: error parsing server url: leftover",
        "error: error parsing server url: leftover"},
   };
