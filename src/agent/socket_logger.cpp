@@ -1,5 +1,6 @@
 #include "agent/socket_logger.h"
 
+#include "base/utf8.h"
 #include "util/obfuscation.h"
 
 namespace orvidel::agent {
@@ -43,7 +44,7 @@ std::string filterSensitive(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view value = text.substr(start, end - start);
     out.append(text.substr(pos, start - pos));
-    out += value.size() <= kShortValue ? "****" : util::ObfuscatePhoenixToken(value);
+    out += base::RuneCount(value) <= kShortValue ? "****" : util::ObfuscatePhoenixToken(value);
     pos = end;
   }
   out.append(text.substr(pos));

@@ -26,6 +26,8 @@ TEST(SocketLoggerFilter, MasksEveryTokenQuery) {
       {"agent_token=" + kToken, "agent_token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef..."},  // no word boundary
       {"token=&vsn=2.0.0", "token=&vsn=2.0.0"},                            // an empty value is no match
       {"x token=" + kToken, "x token=eyJhbGciOi.eyJzdWIiOjQ2.abcdef..."},  // masked up to the end
+      // 7 characters in 14 bytes: hidden whole
+      {"token=\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", "token=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(filterSensitive(c.in), c.want) << c.in;
 }
