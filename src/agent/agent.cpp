@@ -75,11 +75,13 @@ Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
       vpn_(std::move(vpn)),
       opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = base::Clock::System();
+  if (!opts_.socketClock) opts_.socketClock = base::Clock::System();
 }
 
 Agent::~Agent() {
-  // A socket outlives its owner unless told to close; closing only hands the request to its task.
-  if (conn_.socket) conn_.socket->Disconnect();
+  // A socket outlives its owner unless told to close; closing only hands the request to its task. One whose
+  // start was refused has nothing to close.
+  if (conn_.socket && conn_.socket->IsConnectedOrConnecting()) conn_.socket->Disconnect();
 }
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
@@ -166,6 +168,13 @@ void Agent::Stop() {
     loop_.Send(Request::Done);
   } else {
     loop_.Close();
+  }
+  // The program reports Reloading or Restarting just before it stops the agent, and a restart replaces the
+  // process right after. Closing the socket drops the frames that still wait to be written, so the reports
+  // on their way get a short time to be answered first.
+  {
+    std::unique_lock lk(reportsMu_);
+    opts_.socketClock->WaitFor(reportsCv_, lk, opts_.stopFlushWait, [&] { return reportsInFlight_ == 0; });
   }
   disconnect();
 }
@@ -544,7 +553,7 @@ std::string Agent::shown(const Json& v) const {
 }
 
 void Agent::pushLogged(const std::string& event, Json payload, const char* refused, const char* ok,
-                       const char* error, const char* timeout) {
+                       const char* error, const char* timeout, bool awaited) {
   auto ch = channel();
   if (!ch) return;
   auto push = ch->Push(event, std::move(payload));
@@ -552,18 +561,36 @@ void Agent::pushLogged(const std::string& event, Json payload, const char* refus
     logger_.Print(refused + push.error().message());
     return;
   }
+  if (awaited) {
+    // A report made once Stop has begun is not waited for.
+    std::lock_guard lk(reportsMu_);
+    awaited = !stopped_;
+    if (awaited) ++reportsInFlight_;
+  }
   auto self = shared_from_this();
-  (*push)
-      ->Receive("ok", [self, ok](const Json& r) { self->logger_.Print(ok + self->shown(r)); })
-      .Receive("error", [self, error](const Json& r) { self->logger_.Print(error + self->shown(r)); })
-      .Receive("timeout", [self, timeout](const Json& r) { self->logger_.Print(timeout + self->shown(r)); });
+  // A push ends once, so exactly one of these runs (none for a reply without a response).
+  auto outcome = [self, awaited](const char* line) {
+    return [self, awaited, line](const Json& r) {
+      self->logger_.Print(line + self->shown(r));
+      if (awaited) self->reportEnded();
+    };
+  };
+  (*push)->Receive("ok", outcome(ok)).Receive("error", outcome(error)).Receive("timeout", outcome(timeout));
+}
+
+void Agent::reportEnded() {
+  {
+    std::lock_guard lk(reportsMu_);
+    --reportsInFlight_;
+  }
+  reportsCv_.notify_all();
 }
 
 void Agent::SendStatus(const std::string& status) {
   if (GetStatus() != StatusConnected) return;
   pushLogged("update_status", Json(status),
              "[agent] Could not push status: ", "[agent] Sent status successfully: ",
-             "[agent] Error sending status: ", "[agent] Timeout sending status: ");
+             "[agent] Error sending status: ", "[agent] Timeout sending status: ", true);
 }
 
 void Agent::SendCanUpdate(bool possible) {

@@ -57,6 +57,8 @@ struct Options {
   std::chrono::milliseconds heartbeatInterval{30000};
   std::chrono::milliseconds pushTimeout{10000};
   std::chrono::milliseconds closeWait{3000};
+  // How long Stop lets the status reports still on their way be answered before it closes the socket.
+  std::chrono::milliseconds stopFlushWait{3000};
   std::shared_ptr<base::Clock> socketClock;
 
   // Empty: proxies from the environment, for the token API, the downloads and the control channel alike.
@@ -83,7 +85,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The main loop: connects and disconnects the control channel's socket on request until Stop.
   void Run();
   // Closes the socket and ends the token check and the main loop. Returns once the loop has taken its end
-  // request (or has ended, or never began); the agent is not used again afterwards.
+  // request (or has ended, or never began) and the status reports pushed before it have their outcome (at
+  // most stopFlushWait); the agent is not used again afterwards.
   void Stop();
   // Forces a retry of a running token check, else starts one. Never blocks.
   void CheckConnection();
@@ -168,8 +171,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   void requestVpnConfig();
   // Pushes an event whose outcome is only logged: refused, ok, error, timeout.
+  // An awaited push is one of the status reports that Stop lets reach the server first.
   void pushLogged(const std::string& event, Json payload, const char* refused, const char* ok,
-                  const char* error, const char* timeout);
+                  const char* error, const char* timeout, bool awaited = false);
+  void reportEnded();
   // After a successful update: restart, and end the process if that fails.
   void restartAfterUpdate();
   std::string shown(const Json& v) const;
@@ -193,6 +198,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool retryPending_ = false;
   bool endRequested_ = false;
   int64_t checkRetries_ = 0;  // the running check's own
+
+  // Status reports pushed before Stop whose outcome has not arrived yet.
+  std::mutex reportsMu_;
+  std::condition_variable reportsCv_;
+  int64_t reportsInFlight_ = 0;
 
   // Connect, disconnect and done requests to the main loop; closed when the loop ends.
   base::Channel<Request> loop_;

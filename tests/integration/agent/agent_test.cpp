@@ -206,15 +206,21 @@ TEST(AgentConnect, RefusalsLeaveNoSocket) {
        StatusDisconnected},
   };
   for (const auto& c : cases) {
-    Rig rig;
-    SetText("ServerUrl", c.server == "-" ? rig.server.Address("") : c.server);
-    rig.store->SetAgentToken(c.token);
-    rig.RunAgent();
-    ASSERT_GE(rig.log.WaitFor("trying again in"), 0);  // the token check found nothing to confirm
-    rig.agent->Connect();
-    EXPECT_GE(rig.WaitExact(c.line, 10s), 0) << c.line;
-    EXPECT_EQ(rig.agent->GetStatus(), c.after);
-    EXPECT_EQ(rig.server.ConnectionCount(), 0);
+    testing::LogCapture* log = nullptr;
+    {
+      Rig rig;
+      log = &rig.log;
+      SetText("ServerUrl", c.server == "-" ? rig.server.Address("") : c.server);
+      rig.store->SetAgentToken(c.token);
+      rig.RunAgent();
+      ASSERT_GE(rig.log.WaitFor("trying again in"), 0);  // the token check found nothing to confirm
+      rig.agent->Connect();
+      EXPECT_GE(rig.WaitExact(c.line, 10s), 0) << c.line;
+      EXPECT_EQ(rig.agent->GetStatus(), c.after);
+      EXPECT_EQ(rig.server.ConnectionCount(), 0);
+    }
+    // A socket whose start was refused has nothing to close when the agent goes.
+    EXPECT_EQ(log->Find("<socket> not connected"), -1) << c.line;
   }
 }
 
@@ -382,6 +388,47 @@ TEST(AgentChannel, StatusPushesOnlyWhileConnected) {
   EXPECT_EQ(f->data, "[" + c->JoinRef(kTopic).dump() + "," + f->ref.dump() +
                          R"(,"agent:control","update_status","Updating"])");
   EXPECT_GE(rig.WaitExact("[agent] Error sending status: map[reason:busy]"), 0);
+}
+
+// The program reports Reloading or Restarting and stops the agent at once; a restart then replaces the
+// process. The report must still reach the server, and a server that never answers it must not hold the
+// stop for long.
+TEST(AgentChannel, StatusReportJustBeforeStopGetsOut) {
+  struct Case {
+    PhxReply reply;
+    std::string outcome;  // the push's line, which comes before the close when answered
+    bool beforeClose;
+  } cases[] = {
+      {PhxReply::kOk, "[agent] Sent status successfully: map[]", true},
+      {PhxReply::kError, "[agent] Error sending status: map[]", true},
+      {PhxReply::kNone, "[agent] Timeout sending status: <nil>", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.outcome);
+    RigOptions o;
+    o.agent.stopFlushWait = 300ms;  // well below the push time-out of 2 s
+    Rig rig(o);
+    PhxScript s;
+    s.pushes["update_status"] = {k.reply, Json::object()};
+    rig.server.SetScript(s);
+    auto c = rig.RunJoined();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->WaitEvent("get_vpn_config"));
+    std::size_t mark = rig.log.Size();
+    rig.agent->SendStatus("Restarting");
+    auto stopped = std::async(std::launch::async, [&] { rig.Stop(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    auto f = c->WaitEvent("update_status");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, Json("Restarting"));
+    ASSERT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->ClientClose(), std::optional<uint16_t>(1000));
+    long outcome = rig.log.WaitFor(k.outcome, 10s, mark);
+    long closing = rig.log.Find("[agent] Disconnecting from Agent Socket", mark);
+    ASSERT_GE(outcome, 0);
+    ASSERT_GE(closing, 0);
+    EXPECT_EQ(outcome < closing, k.beforeClose);
+  }
 }
 
 TEST(AgentChannel, ReloadAndRestartReachTheProgram) {
