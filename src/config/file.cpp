@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/file.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -160,23 +161,12 @@ ReadResult ReadFile(const PathList& list, const std::string& name) {
   }
   ReadResult r;
   r.path = found.path;
-  int fd = ::open(found.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = PathError("open", found.path, errno);
-    return r;
+  auto contents = base::ReadWholeFile(found.path);
+  if (contents.ok()) {
+    r.contents = std::move(*contents);
+  } else {
+    r.err = contents.error();
   }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = PathError("read", found.path, errno);
-      break;
-    }
-    if (n == 0) break;
-    r.contents.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return r;
 }
 

@@ -7,31 +7,12 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/file.h"
 #include "base/oserror.h"
 
 namespace orvidel::vpn {
 
 namespace {
-
-base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error(base::PathErrorText("open", path, errno));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Error(base::PathErrorText("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Process ids are positive 32-bit values; anything else (0, negatives, which kill(2) would read as process
 // groups or "every process") names no process.
@@ -49,7 +30,7 @@ base::Result<std::optional<ProcessInfo>> FindProcess(int64_t pid, const std::str
     if (errno == ENOENT) return std::optional<ProcessInfo>();
     return base::Error(base::PathErrorText("stat", dir, errno));
   }
-  auto stat = ReadWhole(dir + "/stat");
+  auto stat = base::ReadWholeFile(dir + "/stat");
   if (!stat.ok()) {
     // The process may have gone between the two looks.
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::optional<ProcessInfo>();
@@ -68,7 +49,7 @@ base::Result<std::optional<ProcessInfo>> FindProcess(int64_t pid, const std::str
 
 base::Result<std::vector<std::string>> ProcessArguments(int64_t pid, const std::string& proc) {
   if (!PlausiblePid(pid)) return base::Error("no process with pid " + std::to_string(pid));
-  auto raw = ReadWhole(proc + "/" + std::to_string(pid) + "/cmdline");
+  auto raw = base::ReadWholeFile(proc + "/" + std::to_string(pid) + "/cmdline");
   if (!raw.ok()) return raw.error();
   std::vector<std::string> args;
   std::size_t start = 0;
