@@ -406,7 +406,10 @@ TEST(AgentChannel, StatusReportJustBeforeStopGetsOut) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.outcome);
     RigOptions o;
-    o.agent.stopFlushWait = 300ms;  // well below the push time-out of 2 s
+    // An answered report ends the wait however slow the machine; an unanswered one is given up well before
+    // its push times out.
+    o.agent.stopFlushWait = k.beforeClose ? 20s : 200ms;
+    o.agent.pushTimeout = 5s;
     Rig rig(o);
     PhxScript s;
     s.pushes["update_status"] = {k.reply, Json::object()};
