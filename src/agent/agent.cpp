@@ -194,12 +194,14 @@ void Agent::CheckConnection() {
   if (stopped_) return;
   bool start = false;
   {
-    std::unique_lock lk(mu_);
-    start = !checkRunning_;
-    checkRunning_ = true;
-  }
-  {
-    std::lock_guard lk(checkMu_);
+    // Deciding and recording the request in one step, so that a request made by a second caller while the
+    // first starts a check is never cleared by the first.
+    std::lock_guard ck(checkMu_);
+    {
+      std::unique_lock lk(mu_);
+      start = !checkRunning_;
+      checkRunning_ = true;
+    }
     // A new check starts with a pass at once; a request left over from an earlier check has lapsed.
     retryPending_ = !start;
   }
