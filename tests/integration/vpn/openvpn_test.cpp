@@ -36,22 +36,25 @@ done
 }
 
 // The server end, started by the test. It drops a peer that went silent after a few seconds, so that a
-// restarted client is taken in again.
+// restarted client is taken in again; the silence it waits for is long enough that a slow handshake on a
+// busy machine is never cut off by it.
 std::unique_ptr<Process> StartServer(const std::string& dir) {
   WriteFile(dir + "/server.conf",
             "dev null\nproto udp\nlocal 127.0.0.1\nlport " + std::to_string(kServerPort) +
                 "\ntls-server\ndh none\nca " + dir + "/ca.crt\ncert " + dir + "/server.crt\nkey " + dir +
-                "/server.key\nping 1\nping-restart 3\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
+                "/server.key\nping 1\nping-restart 6\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
   return std::make_unique<Process>(std::vector<std::string>{"openvpn", "--config", dir + "/server.conf"},
                                    dir + "/server.log");
 }
 
 // What the server would hand the agent. Its own remote is wrong on purpose: the agent's --remote and
-// --rport (from OpenvpnHost and OpenvpnPort) must be what takes the client to the server.
+// --rport (from OpenvpnHost and OpenvpnPort) must be what takes the client to the server. A handshake that
+// the server ignored (it still holds the peer that was killed) is tried again after a few seconds instead
+// of a minute.
 std::string ClientConfig(const std::string& dir) {
   return "dev null\nproto udp\nnobind\ntls-client\nremote 127.0.0.2 1\nremote-cert-tls server\nca " + dir +
          "/ca.crt\ncert " + dir + "/client.crt\nkey " + dir +
-         "/client.key\nping 1\nifconfig 10.8.0.2 10.8.0.1\nifconfig-noexec\n";
+         "/client.key\nping 1\nhand-window 8\nifconfig 10.8.0.2 10.8.0.1\nifconfig-noexec\n";
 }
 
 // A rig whose manager runs the real client on the real clock with the default management address.
@@ -171,9 +174,10 @@ TEST(OpenVPNPair, KilledFromOutsideIsRestartedAfterOneSecond) {
       mark));
   EXPECT_EQ(rig.store->GetOpenVPNProcessPid().value_or(0), second);
   // The new process may miss the management port once while the old one's is released; it gets there.
-  ASSERT_GE(rig.log.WaitFor("[vpn] Password accepted", 40s, mark), 0);
+  // The server may still hold the killed peer for a while, and the client then tries its handshake again.
+  ASSERT_GE(rig.log.WaitFor("[vpn] Password accepted", 60s, mark), 0);
   ASSERT_TRUE(Eventually(
-      [&] { return rig.log.Find("[vpn] VPN state changed: {Running:true Connected:true", mark) >= 0; }, 40s));
+      [&] { return rig.log.Find("[vpn] VPN state changed: {Running:true Connected:true", mark) >= 0; }, 60s));
   rig.End();
   EXPECT_FALSE(Alive(second));
 }
