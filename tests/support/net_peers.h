@@ -18,6 +18,20 @@ namespace orvidel::testing {
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 uint16_t FreePort();
 
+// A loopback port that refuses every connection: bound, never listening, so nobody else takes it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // True once something accepts TCP connections on 127.0.0.1:port, false after the limit.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -27,6 +27,7 @@
 #include "state/state.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/net_peers.h"
 #include "support/support.h"
 #include "vpn/vpnmanager.h"
 
@@ -42,26 +43,7 @@ inline void SetInt(const std::string& key, int64_t value) {
   config::SetInt64(key, value, config::Source::Runtime, config::kPriorityRuntime);
 }
 
-// A loopback port that refuses every connection: bound, never listening, so nobody else takes it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using orvidel::testing::RefusingPort;
 
 // Signals one process. A pid of 0 or less would reach a whole group or every process, so it is refused.
 inline bool KillPid(pid_t pid, int sig) {

@@ -36,6 +36,7 @@
 #include "store/store.h"
 #include "support/log_capture.h"
 #include "support/phx_server.h"
+#include "support/net_peers.h"
 #include "support/support.h"
 #include "vpn/vpnmanager.h"
 
@@ -217,28 +218,7 @@ inline orvidel::testing::LogCapture& KeptLog() {
   return *kept->back();
 }
 
-// A loopback port that refuses every connection: bound, never listening, so nobody else takes it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using orvidel::testing::RefusingPort;
 
 // A stand-in for OpenVPN in a directory named "fake", so the VPN manager runs its emulator instead of the
 // management dialogue; it runs until a signal ends it.
