@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Small helpers shared by the tests: temporary directories, files, and running a program with a time limit.
@@ -53,5 +54,16 @@ std::string SourceDir();
 
 // True when a command is on PATH.
 bool HaveCommand(const std::string& name);
+
+// Waits until the condition holds, at most the time; whether it came to hold.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace orvidel::testing

@@ -105,16 +105,7 @@ class Process {
   int status_ = 0;
 };
 
-// Waits until the condition holds, at most the time.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using orvidel::testing::Eventually;
 
 struct RigOptions {
   double speed = 10;       // of the manager's clock

@@ -61,16 +61,7 @@ inline void SetText(const std::string& key, const std::string& value) {
   config::SetString(key, value, config::Source::Runtime, config::kPriorityRuntime);
 }
 
-// Waits until the condition holds, at most the time.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using orvidel::testing::Eventually;
 
 // The program as the agent sees it: scripted results, recorded calls.
 class FakeProgram : public orvidel::ProgramInterface {
