@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/error.h"
 #include "base/log.h"
 
@@ -30,6 +32,8 @@ class LogCapture : public base::Writer {
   long WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                std::size_t from = 0) const;
   std::size_t Size() const;
+  // Whether lines containing the parts appear in this order, from line `from` on.
+  ::testing::AssertionResult InOrder(const std::vector<std::string>& parts, std::size_t from = 0) const;
 
  private:
   mutable std::mutex mu_;

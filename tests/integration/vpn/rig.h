@@ -180,13 +180,7 @@ class Rig {
   }
   // Whether the lines appear in this order from `from` on (each a part of its line).
   ::testing::AssertionResult InOrder(const std::vector<std::string>& parts, std::size_t from = 0) {
-    long at = static_cast<long>(from);
-    for (const auto& p : parts) {
-      long found = log.Find(p, static_cast<std::size_t>(at));
-      if (found < 0) return ::testing::AssertionFailure() << "missing in order: " << p;
-      at = found + 1;
-    }
-    return ::testing::AssertionSuccess();
+    return log.InOrder(parts, from);
   }
 
   orvidel::testing::TempDir dir;
