@@ -52,6 +52,12 @@ class RealComponents final : public Components {
 
   base::Error RestartProcess() override { return orvidel::RestartProcess(); }
 
+  update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
+    if (!agent_) return {{}, {}, base::Error("no agent")};
+    agent::Agent::UpdateFiles f = agent_->DownloadUpdateFiles(dir);
+    return {f.archive, f.signature, f.err};
+  }
+
  private:
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<vpn::VPNManager> vpn_;

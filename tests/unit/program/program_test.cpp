@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +49,10 @@ class FakeComponents : public Components {
     int active = 0;     // lifecycle steps running at once
     int maxActive = 0;
     orvidel::base::Error restartErr{"no such file or directory"};
+    // The agent's download; by default the server has no update.
+    std::function<orvidel::update::UpdateFiles(const std::string&)> download = [](const std::string&) {
+      return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("got error code 404 from server")};
+    };
   };
   explicit FakeComponents(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
@@ -80,6 +85,10 @@ class FakeComponents : public Components {
   orvidel::base::Error RestartProcess() override {
     Record("RestartProcess");
     return s_->restartErr;
+  }
+  orvidel::update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
+    Record("DownloadUpdateFiles");
+    return s_->download(dir);
   }
 
  private:
