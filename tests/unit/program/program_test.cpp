@@ -5,13 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "config/testing.h"
+#include "update/signature.h"
 #include "support/support.h"
 
 using namespace std::chrono_literals;
@@ -95,6 +100,7 @@ class FakeComponents : public Components {
   void Record(const std::string& c) {
     std::lock_guard g(s_->mu);
     s_->calls.push_back(c);
+    s_->cv.notify_all();
   }
   std::shared_ptr<Shared> s_;
 };
@@ -244,11 +250,179 @@ TEST_F(ProgramTest, ProgramConcurrencyAStopDuringARestartWinsOverTheReplacement)
   EXPECT_EQ(Calls().size(), 4u);
 }
 
-TEST_F(ProgramTest, UpdateIsRefusedWithoutAnInstaller) {
-  prg->StartNamed("Kestrovan Agent");
-  EXPECT_EQ(prg->Update().message(), "update not possible");
+// The update's files as the agent would download them, from the signed fixtures.
+orvidel::update::UpdateFiles FixtureFiles(const std::string& dir, const std::string& signature) {
+  std::string fixtures = orvidel::testing::SourceDir() + "/tests/fixtures/update/";
+  orvidel::update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig", {}};
+  std::filesystem::copy_file(fixtures + "archive.tar.gz", f.archive);
+  std::filesystem::copy_file(fixtures + signature, f.signature);
+  return f;
+}
+
+// The first line that contains the text, or -1.
+long IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+  return -1;
+}
+
+class ProgramUpdateTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    // Temporary directories left by failed updates stay inside the test's directory.
+    const char* t = std::getenv("TMPDIR");
+    if (t) oldTmp = t;
+    ::mkdir((dir / "tmp").c_str(), 0755);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    ::mkdir((dir / "inst").c_str(), 0755);
+    ::mkdir((dir / "inst/bin").c_str(), 0755);
+    orvidel::testing::WriteFile(dir / "inst/bin/orvidel", "running", 0755);
+    orvidel::config::SetString("InstallDir", dir / "inst", orvidel::config::Source::Runtime,
+                               orvidel::config::kPriorityRuntime);
+    prg->StartNamed("Kestrovan Agent");
+    prg->CurrentState()->SetUpdateVersion(orvidel::base::SemVer::Parse("1.2.3").value());
+  }
+  void TearDown() override {
+    prg->StopNamed("Kestrovan Agent");
+    if (oldTmp) {
+      ::setenv("TMPDIR", oldTmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  // The signed fixtures verify only with the key of the test builds.
+  bool HaveTestKey() {
+    std::string pub = orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/fixtures/update/test.pub");
+    return pub.find(std::string(orvidel::update::BuiltInPublicKey()) + "\n") != std::string::npos &&
+           !orvidel::update::BuiltInPublicKey().empty();
+  }
+  std::vector<std::string> Statuses() {
+    std::lock_guard g(shared->mu);
+    return shared->statuses;
+  }
+
+  std::optional<std::string> oldTmp;
+};
+
+TEST_F(ProgramUpdateTest, AnUpdateThatIsNotPossibleIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"an offer no newer than our version",
+       [&] { prg->CurrentState()->SetUpdateVersion(orvidel::base::SemVer::Parse("1.1.0").value()); }},
+      {"no install directory",
+       [&] {
+         orvidel::config::SetString("InstallDir", "", orvidel::config::Source::Runtime,
+                                    orvidel::config::kPriorityRuntime);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    std::size_t lines = LogLines(out->Text()).size();
+    EXPECT_EQ(prg->Update().message(), "update not possible") << c.what;
+    EXPECT_EQ(LogLines(out->Text()).size(), lines) << c.what;
+    EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running) << c.what;
+  }
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running"}));
+  EXPECT_EQ(IndexOf(Calls(), "DownloadUpdateFiles"), -1);
+}
+
+TEST_F(ProgramUpdateTest, AFailedUpdateGoesBackToRunning) {
+  orvidel::base::Error err = prg->Update();
+  EXPECT_EQ(err.message(), "error downloading update files: got error code 404 from server");
   EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Updating", "Running"}));
+  auto lines = LogLines(out->Text());
+  std::vector<std::string> expected = {
+      "[main] Kestrovan Agent 1.1.0 updating to 1.2.3",
+      "[main] Kestrovan Agent status change: Running -> Updating",
+      "[main] Downloading and installing update 1.2.3",
+      "[main] Error downloading update files: got error code 404 from server",
+      "[main] Error updating agent: error downloading update files: got error code 404 from server",
+      "[main] Kestrovan Agent status change: Updating -> Running",
+  };
+  long at = 0;
+  for (const auto& e : expected) {
+    long i = IndexOf(std::vector<std::string>(lines.begin() + at, lines.end()), e);
+    ASSERT_GE(i, 0) << "missing or out of order: " << e << "\n" << out->Text();
+    at += i + 1;
+  }
+  // A failed update can be tried again at once.
+  EXPECT_TRUE(prg->UpdatePossible().first);
+}
+
+TEST_F(ProgramUpdateTest, ProgramConcurrencyASuccessfulUpdateStaysUpdatingAndRefusesTheOneWaitingBehindIt) {
+  if (!HaveTestKey()) GTEST_SKIP() << "this build carries another update key than the test fixtures";
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  shared->download = [&](const std::string& d) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 10s, [&] { return release; });
+    return FixtureFiles(d, "prehashed.minisig");
+  };
+  orvidel::base::Error first{"not returned"}, second{"not returned"};
+  std::thread a([&] { first = prg->Update(); });
+  WaitForCall("DownloadUpdateFiles");
+  std::thread b([&] { second = prg->Update(); });
+  // While the first update holds the lifecycle lock, UpdatePossible answers at once, and says no.
+  EXPECT_FALSE(prg->UpdatePossible().first);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(second.message(), "update not possible");
+  EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Updating);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Updating"}));
+  auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DownloadUpdateFiles"), 1);
+  EXPECT_EQ(orvidel::testing::ReadFile(dir / "inst/bin/orvidel.update-backup"), "running");
+  EXPECT_GE(IndexOf(LogLines(out->Text()), "[main] Kestrovan Agent 1.1.0 updated"), 0);
+  // The temporary directory is gone; the offer stays.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  EXPECT_EQ(prg->UpdatePossible().second->String(), "1.2.3");
+}
+
+TEST_F(ProgramUpdateTest, ProgramConcurrencyAnUpdateWaitingBehindAFailedOneRunsAfresh) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  shared->download = [&](const std::string&) {
+    std::unique_lock lk(m);
+    if (++calls == 1) cv.wait_for(lk, 10s, [&] { return release; });
+    return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("timeout")};
+  };
+  orvidel::base::Error first, second;
+  std::thread a([&] { first = prg->Update(); });
+  WaitForCall("DownloadUpdateFiles");
+  std::thread b([&] { second = prg->Update(); });
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.message(), "error downloading update files: timeout");
+  EXPECT_EQ(second.message(), "error downloading update files: timeout");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Updating", "Running", "Updating", "Running"}));
+}
+
+TEST_F(ProgramUpdateTest, AfterTheServiceStopAnUpdateIsRefused) {
   prg->StopNamed("Kestrovan Agent");
+  ClearCalls();
+  EXPECT_EQ(prg->Update().message(), "update not possible");
+  EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ProgramTest, UpdatePossibleFollowsOfferStatusVersionAndInstallDir) {
