@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 namespace orvidel::rt {
 
@@ -66,6 +67,11 @@ std::vector<std::string> ApiFront::Requests() {
   return requests_;
 }
 
+void ApiFront::ServeFile(const std::string& path, const std::string& filename, std::string body) {
+  std::lock_guard g(mu_);
+  files_["GET " + path] = {filename, std::move(body)};
+}
+
 void ApiFront::AcceptLoop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -116,6 +122,17 @@ void ApiFront::Serve(int fd) {
     requests_.push_back(line);
   }
   std::string status = "200 OK", body;
+  std::optional<std::pair<std::string, std::string>> file;
+  {
+    std::lock_guard g(mu_);
+    if (auto f = files_.find(line); f != files_.end()) file = f->second;
+  }
+  if (file) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                "filename=\"" + file->first + "\"\r\nContent-Length: " + std::to_string(file->second.size()) +
+                "\r\nConnection: close\r\n\r\n" + file->second);
+    return;
+  }
   if (line == "POST /api/agent/token") {
     body = "{\"token\":\"" + token_ + "\"}";
   } else if (line == "POST /api/agent/verify") {
