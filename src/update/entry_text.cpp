@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace orvidel::update {
 
@@ -54,14 +55,15 @@ unsigned Letters(const TarEntry& e) {
 }  // namespace
 
 std::string FormatEntryMode(const TarEntry& e) {
-  std::string out;
+  char buf[32];
+  std::size_t n = 0;
   unsigned l = Letters(e);
   for (const auto& x : kLetters)
-    if (l & x.bit) out += x.c;
-  if (out.empty()) out = "-";
+    if (l & x.bit) buf[n++] = x.c;
+  if (n == 0) buf[n++] = '-';
   static const char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (e.mode & (1 << (8 - i))) ? kRwx[i] : '-';
-  return out;
+  for (int i = 0; i < 9; ++i) buf[n++] = (e.mode & (1 << (8 - i))) ? kRwx[i] : '-';
+  return std::string(buf, n);
 }
 
 bool EntryIsDir(const TarEntry& e) { return (Letters(e) & kDir) != 0; }
@@ -70,23 +72,19 @@ std::string FormatModTime(int64_t sec, int32_t nsec) {
   time_t t = static_cast<time_t>(sec);
   struct tm tm {};
   if (!::localtime_r(&t, &tm)) return std::to_string(sec);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (nsec > 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nsec));
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
-  }
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 3600, off / 60 % 60);
-  out += buf;
-  out += tm.tm_zone ? tm.tm_zone : "";
-  return out;
+  char frac[16] = "";
+  if (nsec > 0) {
+    std::snprintf(frac, sizeof frac, ".%09d", static_cast<int>(nsec));
+    for (std::size_t n = std::strlen(frac); frac[n - 1] == '0'; --n) frac[n - 1] = '\0';
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s %c%02ld%02ld %s", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 3600, off / 60 % 60,
+                tm.tm_zone ? tm.tm_zone : "");
+  return buf;
 }
 
 }  // namespace orvidel::update

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "update/entry_text.h"
+#include "update/file_syncer.h"
 #include "update/gzip_reader.h"
 #include "update/tar_reader.h"
 #include "util/file.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kBackupSuffix = ".update-backup";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+
 
 // Closes a descriptor when it goes.
 class Fd {
@@ -156,7 +158,10 @@ class Installer {
     for (;;) {
       auto next = tar.Next();
       if (!next.ok()) return base::Error("error reading tar header: " + next.error().message());
-      if (!*next) return {};
+      if (!*next) {
+        if (base::Error err = syncer_.Finish()) return base::Error("error closing file: " + err.message());
+        return {};
+      }
       const TarEntry& e = **next;
       if (e.name == "./") continue;
 
@@ -243,11 +248,11 @@ class Installer {
       if (base::Error err = WriteAll(out.get(), buf_.data(), *n, target))
         return base::Error("error writing file: " + err.message());
     }
-    // On disk before the next file goes: a power cut must not leave an empty program behind its backup.
-    if (::fsync(out.get()) != 0)
-      return base::Error("error closing file: " + base::PathErrorText("sync", target, errno));
-    if (::close(out.release()) != 0)
-      return base::Error("error closing file: " + base::PathErrorText("close", target, errno));
+    // Synced before it is closed, and before the installation succeeds, so that a power cut cannot leave an
+    // empty program behind its backup; the sync runs beside the extraction of the next files.
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    syncer_.Add(out.release(), target);
+    if (base::Error err = syncer_.Failure()) return base::Error("error closing file: " + err.message());
     return {};
   }
 
@@ -256,6 +261,7 @@ class Installer {
   const base::Logger& logger_;
   std::vector<char> buf_;
   std::set<std::string> written_;
+  FileSyncer syncer_;
 };
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "update/signature.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "base/file.h"
+#include "base/oserror.h"
 #include "base/utf8.h"
 #include "build_info.h"
 
@@ -40,6 +46,33 @@ bool IsSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+// The whole archive, in one buffer of its size: the check holds nothing else that grows with it.
+base::Result<std::string> ReadArchive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error(base::PathErrorText("open", path, errno));
+  struct stat st;
+  std::string out;
+  // One byte more than the file holds, so that the read that meets its end needs no larger buffer.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    if (out.size() == out.capacity()) out.reserve(out.capacity() + 1 + out.capacity() / 2);
+    std::size_t room = out.capacity() - out.size();
+    std::size_t at = out.size();
+    out.resize(out.capacity());
+    ssize_t n = ::read(fd, out.data() + at, room);
+    out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Error(base::PathErrorText("read", path, e));
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return out;
 }
 
 struct Sodium {
@@ -114,7 +147,7 @@ base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath, c
 
   base::Error verdict;
   {
-    auto archive = base::ReadWholeFile(archivePath);
+    auto archive = ReadArchive(archivePath);
     if (!archive.ok()) return archive.error();
     const auto* data = reinterpret_cast<const unsigned char*>(archive->data());
 
