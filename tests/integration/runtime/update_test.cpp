@@ -37,64 +37,92 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The offered version is also printed on standard output, undated, when it is recorded.
+std::string WithoutOfferLines(const std::string& out) {
+  std::string log;
+  for (const std::string& l : Lines(out)) {
+    if (l == std::string("Setting update version ") + NEXT_VERSION) continue;
+    log += l + "\n";
+  }
+  return log;
+}
+
 std::string Report(Process& p) {
   p.WaitForOutput("\n[nothing]", 500ms);
   return p.out() + p.err();
 }
 
-TEST(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
-  const std::string next = NEXT_PROGRAM;
-  if (!t::Exists(t::ProgramPath()) || !t::Exists(next)) GTEST_SKIP() << "the programs are not built";
-  for (const char* tool : {"minisign", "tar", "cmp"})
-    if (!t::HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
-  std::string pub = t::ReadFile(Fixture("test.pub"));
-  if (!*build::kUpdatePublicKey || pub.find(build::kUpdatePublicKey) == std::string::npos)
-    GTEST_SKIP() << "this build does not carry the test key";
-  if (!base::SemVer::Parse(NEXT_VERSION)->GreaterThan(*base::SemVer::Parse(Version())))
-    GTEST_SKIP() << "this build's version is not older than " << NEXT_VERSION;
+class ServerOrderedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!t::Exists(t::ProgramPath()) || !t::Exists(next)) GTEST_SKIP() << "the programs are not built";
+    for (const char* tool : {"minisign", "tar", "cmp"})
+      if (!t::HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
+    std::string pub = t::ReadFile(Fixture("test.pub"));
+    if (!*build::kUpdatePublicKey || pub.find(build::kUpdatePublicKey) == std::string::npos)
+      GTEST_SKIP() << "this build does not carry the test key";
+    if (!base::SemVer::Parse(NEXT_VERSION)->GreaterThan(*base::SemVer::Parse(Version())))
+      GTEST_SKIP() << "this build's version is not older than " << NEXT_VERSION;
+    fs::create_directories(inst + "/bin");
+    fs::create_directories(tmp / "stage/bin");
+    fs::create_directories(tmp / "tmp");
+    fs::copy_file(t::ProgramPath(), exe);
+    ::chmod(exe.c_str(), 0755);
+    script.join_response = {{"id", 7}, {"agent_version", NEXT_VERSION}};
+    server.SetScript(script);
+  }
 
+  // The update as its maker would publish it: the staged bin/ packed by GNU tar, signed by minisign.
+  void Publish() {
+    const std::string archive = tmp / "orvidel.tar.gz";
+    t::RunOptions slow;
+    slow.timeout = 120s;
+    auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    auto signed_ = t::Run({"minisign", "-S", "-s", Fixture("test.key"), "-m", archive, "-x", archive + ".minisig",
+                           "-t", std::string("timestamp:1700000000 version:") + NEXT_VERSION});
+    ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+    front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));
+    front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig", t::ReadFile(archive + ".minisig"));
+  }
+
+  // The installed agent, running and joined to the channel, told that it can update.
+  std::unique_ptr<Process> StartInstalled() {
+    SpawnOptions o;
+    o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp / "tmp"};
+    auto p = std::make_unique<Process>(exe,
+                                       std::vector<std::string>{"--install-dir", inst, "--listen-port",
+                                                                std::to_string(FreeLoopbackPort()), "--server-url",
+                                                                front.Address(), "--sec-code", "123456"},
+                                       o);
+    EXPECT_TRUE(p->WaitForOutput("status change: Starting -> Running\n")) << Report(*p);
+    first = server.WaitConnection(0, 30s);
+    EXPECT_TRUE(first && first->WaitEvent("phx_join", 30s)) << Report(*p);
+    auto canUpdate = first ? first->WaitEvent("can_update", 30s) : std::nullopt;
+    EXPECT_TRUE(canUpdate) << Report(*p);
+    if (canUpdate) {
+      EXPECT_EQ(canUpdate->payload, true);
+    }
+    return p;
+  }
+
+  const std::string next = NEXT_PROGRAM;
   t::TempDir tmp;
   const std::string inst = tmp / "install";
   const std::string exe = inst + "/bin/orvidel";
-  fs::create_directories(inst + "/bin");
-  fs::create_directories(tmp / "stage/bin");
-  fs::create_directories(tmp / "tmp");
-  fs::copy_file(t::ProgramPath(), exe);
-  fs::copy_file(next, tmp / "stage/bin/orvidel");
-  ::chmod(exe.c_str(), 0755);
-  ::chmod((tmp / "stage/bin/orvidel").c_str(), 0755);
-
-  // The update as its maker would publish it.
-  const std::string archive = tmp / "orvidel.tar.gz";
-  t::RunOptions slow;
-  slow.timeout = 120s;
-  auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
-  ASSERT_EQ(packed.status, 0) << packed.err;
-  auto signed_ = t::Run({"minisign", "-S", "-s", Fixture("test.key"), "-m", archive, "-x", archive + ".minisig",
-                         "-t", std::string("timestamp:1700000000 version:") + NEXT_VERSION});
-  ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
-
   t::PhxServer server;
   t::PhxScript script;
-  script.join_response = {{"id", 7}, {"agent_version", NEXT_VERSION}};
-  server.SetScript(script);
-  ApiFront front(server.port(), "aa.bb.cccccccccccccccccccccccccccccccccccccccc");
-  front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));
-  front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig", t::ReadFile(archive + ".minisig"));
+  ApiFront front{server.port(), "aa.bb.cccccccccccccccccccccccccccccccccccccccc"};
+  std::shared_ptr<t::PhxConnection> first;
+};
 
-  SpawnOptions o;
-  o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp / "tmp"};
-  Process p(exe,
-            {"--install-dir", inst, "--listen-port", std::to_string(FreeLoopbackPort()), "--server-url",
-             front.Address(), "--sec-code", "123456"},
-            o);
-  ASSERT_TRUE(p.WaitForOutput("status change: Starting -> Running\n")) << Report(p);
-  auto first = server.WaitConnection(0, 30s);
-  ASSERT_TRUE(first) << Report(p);
-  ASSERT_TRUE(first->WaitEvent("phx_join", 30s)) << Report(p);
-  auto canUpdate = first->WaitEvent("can_update", 30s);
-  ASSERT_TRUE(canUpdate) << Report(p);
-  EXPECT_EQ(canUpdate->payload, true);
+TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
+  fs::copy_file(next, tmp / "stage/bin/orvidel");
+  ::chmod((tmp / "stage/bin/orvidel").c_str(), 0755);
+  Publish();
+  auto started = StartInstalled();
+  ASSERT_TRUE(first);
+  Process& p = *started;
   const std::string pid = std::to_string(p.pid());
   const std::string store = t::ReadFile(inst + "/data/orvidel.db");
 
@@ -129,13 +157,7 @@ TEST(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.out() << p.err();
   const std::string old = Version();
-  // The offered version is also printed on standard output, undated, when it is recorded.
-  std::string log;
-  for (const std::string& l : Lines(p.out())) {
-    if (l == std::string("Setting update version ") + NEXT_VERSION) continue;
-    log += l + "\n";
-  }
-  ExpectInOrder(ParseProgramLog(log).lines,
+  ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
                 {
                     "[main] Kestrovan Agent " + old + " started",
                     "[agent] Can update: true",
@@ -165,6 +187,28 @@ TEST(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
                                       "GET /orvidel/linux/x86/tar/minisign", "POST /api/agent/verify"}));
   EXPECT_TRUE(t::Exists(inst + "/data/orvidel.db"));
   EXPECT_FALSE(store.empty());
+}
+
+// The new files are in place but cannot run: the old program, with everything stopped, ends with status 1
+// so that the service manager starts the agent again.
+TEST_F(ServerOrderedUpdate, ARestartThatFailsAfterTheUpdateEndsTheProcessWithStatusOne) {
+  t::WriteFile(tmp / "stage/bin/orvidel", "not a program\n", 0644);
+  Publish();
+  auto started = StartInstalled();
+  ASSERT_TRUE(first);
+  Process& p = *started;
+  first->Push("agent:control", "update", PhxJson::object());
+  EXPECT_EQ(p.Wait(120s), 1) << Report(p);
+  EXPECT_EQ(t::ReadFile(exe), "not a program\n");
+  EXPECT_TRUE(SameBytes(exe + ".update-backup", t::ProgramPath()));
+  ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
+                {
+                    "[main] Kestrovan Agent " + Version() + " updated",
+                    "[agent] Notification response: ok",
+                    "[agent] Restarting",
+                    "[main] Kestrovan Agent status change: Updating -> Restarting",
+                    "[agent] Error restarting agent: permission denied",
+                });
 }
 
 }  // namespace
