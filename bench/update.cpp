@@ -97,12 +97,18 @@ int main(int argc, char** argv) {
     std::string k = argv[i];
     if (i + 1 >= argc) Die("missing value for " + k);
     std::string v = argv[++i];
-    if (k == "--archive") a.archive = v;
-    else if (k == "--signature") a.signature = v;
-    else if (k == "--key") a.key = v;
-    else if (k == "--dir") a.dir = v;
-    else if (k == "--rounds") a.rounds = std::atoi(v.c_str());
-    else Die("unknown option " + k);
+    if (k == "--archive")
+      a.archive = v;
+    else if (k == "--signature")
+      a.signature = v;
+    else if (k == "--key")
+      a.key = v;
+    else if (k == "--dir")
+      a.dir = v;
+    else if (k == "--rounds")
+      a.rounds = std::atoi(v.c_str());
+    else
+      Die("unknown option " + k);
   }
   if (a.archive.empty() || a.signature.empty() || a.key.empty() || a.dir.empty() || a.rounds < 1)
     Die("usage: bench_update --archive A --signature S --key KEY --dir D [--rounds N]");

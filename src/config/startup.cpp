@@ -64,7 +64,9 @@ internal::Hooks SystemHooks(int argc, char** argv) {
 
 // ---- Process start ----------------------------------------------------------------------------------------
 
-void ProcessStart(int argc, char** argv) { ProcessStart(argc, argv, build::kVersion); }
+void ProcessStart(int argc, char** argv) {
+  ProcessStart(argc, argv, build::kVersion);
+}
 
 void ProcessStart(int argc, char** argv, std::string_view version) {
   internal::StartProcess(SystemHooks(argc, argv), {build::kDebug, build::kStatic, std::string(version)});

@@ -33,21 +33,45 @@ unsigned Letters(const TarEntry& e) {
   if (e.mode & 02000) l |= kSetgid;
   if (e.mode & 01000) l |= kSticky;
   switch (e.mode & ~int64_t{07777}) {
-    case 0040000: l |= kDir; break;
-    case 0010000: l |= kPipe; break;
-    case 0120000: l |= kSymlink; break;
-    case 0060000: l |= kDevice; break;
-    case 0020000: l |= kDevice | kCharDevice; break;
-    case 0140000: l |= kSocket; break;
-    default: break;
+    case 0040000:
+      l |= kDir;
+      break;
+    case 0010000:
+      l |= kPipe;
+      break;
+    case 0120000:
+      l |= kSymlink;
+      break;
+    case 0060000:
+      l |= kDevice;
+      break;
+    case 0020000:
+      l |= kDevice | kCharDevice;
+      break;
+    case 0140000:
+      l |= kSocket;
+      break;
+    default:
+      break;
   }
   switch (e.type) {
-    case '2': l |= kSymlink; break;
-    case '3': l |= kDevice | kCharDevice; break;
-    case '4': l |= kDevice; break;
-    case '5': l |= kDir; break;
-    case '6': l |= kPipe; break;
-    default: break;
+    case '2':
+      l |= kSymlink;
+      break;
+    case '3':
+      l |= kDevice | kCharDevice;
+      break;
+    case '4':
+      l |= kDevice;
+      break;
+    case '5':
+      l |= kDir;
+      break;
+    case '6':
+      l |= kPipe;
+      break;
+    default:
+      break;
   }
   return l;
 }
@@ -66,7 +90,9 @@ std::string FormatEntryMode(const TarEntry& e) {
   return std::string(buf, n);
 }
 
-bool EntryIsDir(const TarEntry& e) { return (Letters(e) & kDir) != 0; }
+bool EntryIsDir(const TarEntry& e) {
+  return (Letters(e) & kDir) != 0;
+}
 
 std::string FormatModTime(int64_t sec, int32_t nsec) {
   time_t t = static_cast<time_t>(sec);
@@ -81,9 +107,9 @@ std::string FormatModTime(int64_t sec, int32_t nsec) {
     for (std::size_t n = std::strlen(frac); frac[n - 1] == '0'; --n) frac[n - 1] = '\0';
   }
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s %c%02ld%02ld %s", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 3600, off / 60 % 60,
-                tm.tm_zone ? tm.tm_zone : "");
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s %c%02ld%02ld %s", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 3600,
+                off / 60 % 60, tm.tm_zone ? tm.tm_zone : "");
   return buf;
 }
 

@@ -31,9 +31,9 @@ class GzipReader final : public Reader {
   Reader& in_;
   std::unique_ptr<Stream> z_;
   std::vector<unsigned char> buf_;
-  bool inEnd_ = false;   // the reader beneath has ended
-  bool done_ = false;    // the last member has ended
-  base::Error failed_;   // sticky
+  bool inEnd_ = false;  // the reader beneath has ended
+  bool done_ = false;   // the last member has ended
+  base::Error failed_;  // sticky
 };
 
 }  // namespace orvidel::update

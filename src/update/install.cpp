@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kBackupSuffix = ".update-backup";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
-
 // Closes a descriptor when it goes.
 class Fd {
  public:
@@ -62,13 +61,13 @@ struct OsFailure {
 };
 
 // The directory at rel (a clean relative path; "." for root itself) below root, opened without following
-// any symbolic link below root. With create, missing directories are made with mode on the way.
-base::Result<Fd> OpenBelow(const std::string& root, const std::string& rel, bool create, mode_t mode,
-                           OsFailure* failure) {
+// any symbolic link below root. With create, missing directories are made with mode on the way. On
+// failure the descriptor is -1 and *failure says where and why.
+Fd OpenBelow(const std::string& root, const std::string& rel, bool create, mode_t mode, OsFailure* failure) {
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
     *failure = {errno, root};
-    return base::Error("");
+    return fd;
   }
   if (rel == ".") return fd;
   std::string at = root == "/" ? "" : root;
@@ -80,17 +79,18 @@ base::Result<Fd> OpenBelow(const std::string& root, const std::string& rel, bool
     at += "/" + comp;
     if (create && ::mkdirat(fd.get(), comp.c_str(), mode) != 0 && errno != EEXIST) {
       *failure = {errno, at};
-      return base::Error("");
+      return Fd();
     }
     Fd next(::openat(fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       // A symbolic link where a directory should be reads as one.
       int e = errno;
       struct stat st;
-      if (e == ENOTDIR && ::fstatat(fd.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      if (e == ENOTDIR && ::fstatat(fd.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
         e = ELOOP;
       *failure = {e, at};
-      return base::Error("");
+      return Fd();
     }
     fd = std::move(next);
   }
@@ -112,7 +112,9 @@ int RemoveAt(int dir, const std::string& name) {
   return e;
 }
 
-int Remove(const std::string& path) { return RemoveAt(AT_FDCWD, path); }
+int Remove(const std::string& path) {
+  return RemoveAt(AT_FDCWD, path);
+}
 
 std::string RenameText(const std::string& from, const std::string& to, int err) {
   return "rename " + from + " " + to + ": " + base::ErrnoText(err);
@@ -182,7 +184,7 @@ class Installer {
 
       if (isDir) {
         OsFailure f;
-        if (!OpenBelow(root_, rel, true, static_cast<mode_t>(e.mode & 0777), &f).ok())
+        if (OpenBelow(root_, rel, true, static_cast<mode_t>(e.mode & 0777), &f).get() < 0)
           return base::Error("error creating dir: " + base::PathErrorText("mkdir", f.path, f.err));
       } else if (isFile) {
         if (base::Error err = InstallFile(tar, e, target, rel, list)) return err;
@@ -196,28 +198,30 @@ class Installer {
   std::string Relative(const std::string& target) const {
     if (target == root_) return ".";
     if (root_ == "/") return target.size() > 1 && target[0] == '/' ? target.substr(1) : "";
-    if (root_ == ".") return base::path::IsAbs(target) || target == ".." || target.rfind("../", 0) == 0 ? "" : target;
-    if (target.size() > root_.size() && target.compare(0, root_.size(), root_) == 0 && target[root_.size()] == '/')
+    if (root_ == ".")
+      return base::path::IsAbs(target) || target == ".." || target.rfind("../", 0) == 0 ? "" : target;
+    if (target.size() > root_.size() && target.compare(0, root_.size(), root_) == 0 &&
+        target[root_.size()] == '/')
       return target.substr(root_.size() + 1);
     return "";
   }
 
-  base::Error InstallFile(TarReader& tar, const TarEntry& e, const std::string& target, const std::string& rel,
-                          std::vector<InstalledFile>& list) {
+  base::Error InstallFile(TarReader& tar, const TarEntry& e, const std::string& target,
+                          const std::string& rel, std::vector<InstalledFile>& list) {
     const std::string leaf = base::path::Base(rel);
     const std::string backupLeaf = leaf + std::string(kBackupSuffix);
     const std::string backup = target + std::string(kBackupSuffix);
     OsFailure f;
-    auto parent = OpenBelow(root_, base::path::Dir(rel), false, 0, &f);
+    Fd parent = OpenBelow(root_, base::path::Dir(rel), false, 0, &f);
     const bool again = written_.count(target) > 0;
 
-    if (!parent.ok()) {
+    if (parent.get() < 0) {
       // The file cannot be reached without leaving the safe path; it is recorded, as the creation below it
       // would have been, and nothing has been moved.
       if (!again) list.push_back({target, backup});
       return base::Error("error creating file: " + base::PathErrorText("open", target, f.err));
     }
-    const int pfd = parent->get();
+    const int pfd = parent.get();
 
     if (again) {
       // Named twice: the backup of the original stays; the first copy simply goes.
@@ -228,7 +232,8 @@ class Installer {
         if (ExistsAt(pfd, backupLeaf)) {
           logger_.Print("[main] Deleting existing backup file: " + backup);
           if (int err = RemoveAt(pfd, backupLeaf))
-            return base::Error("error deleting existing backup file: " + base::PathErrorText("remove", backup, err));
+            return base::Error("error deleting existing backup file: " +
+                               base::PathErrorText("remove", backup, err));
         }
         logger_.Print("[main] Renaming existing file " + target + " to " + backup);
         if (::renameat(pfd, leaf.c_str(), pfd, backupLeaf.c_str()) != 0)
@@ -240,7 +245,8 @@ class Installer {
 
     Fd out(::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(e.mode & 07777)));
-    if (out.get() < 0) return base::Error("error creating file: " + base::PathErrorText("open", target, errno));
+    if (out.get() < 0)
+      return base::Error("error creating file: " + base::PathErrorText("open", target, errno));
     for (;;) {
       auto n = tar.Read(buf_.data(), buf_.size());
       if (!n.ok()) return base::Error("error writing file: " + n.error().message());

@@ -40,8 +40,20 @@ void TrimTrailingCR(std::string& s) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -82,7 +94,9 @@ struct Sodium {
 
 }  // namespace
 
-std::string_view BuiltInPublicKey() { return build::kUpdatePublicKey; }
+std::string_view BuiltInPublicKey() {
+  return build::kUpdatePublicKey;
+}
 
 std::map<std::string, std::string> parseTrustedComment(std::string_view comment) {
   std::map<std::string, std::string> out;
@@ -113,8 +127,8 @@ std::map<std::string, std::string> parseTrustedComment(std::string_view comment)
   return out;
 }
 
-base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath, const std::string& signaturePath,
-                                               std::string_view publicKey) {
+base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath,
+                                               const std::string& signaturePath, std::string_view publicKey) {
   static const Sodium sodium;
   if (!sodium.initialised) return base::Error("cannot start libsodium");
   if (publicKey.empty())
@@ -141,7 +155,8 @@ base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath, c
 
   std::array<unsigned char, kSigBytes> sig{};
   std::array<unsigned char, crypto_sign_BYTES> global{};
-  if (!DecodeBase64(lines[1], sig.data(), sig.size()) || !DecodeBase64(lines[3], global.data(), global.size()))
+  if (!DecodeBase64(lines[1], sig.data(), sig.size()) ||
+      !DecodeBase64(lines[3], global.data(), global.size()))
     return base::Error("Invalid encoded signature");
   const std::string& trusted = lines[2];
 

@@ -26,7 +26,8 @@ std::map<std::string, std::string> parseTrustedComment(std::string_view comment)
 // check itself carry no prefix ("Invalid signature", "Incompatible key identifiers", ...); a file that
 // cannot be read gives the file system's failure; an empty key gives a failure that names the missing
 // build setting, so an agent built without a key never installs an update.
-base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath, const std::string& signaturePath,
+base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath,
+                                               const std::string& signaturePath,
                                                std::string_view publicKey = BuiltInPublicKey());
 
 }  // namespace orvidel::update

@@ -24,7 +24,9 @@ constexpr std::size_t kTypeflag = 156;
 // GNU sparse headers: the "more sparse data follows" flag in the header and in each extension block.
 constexpr std::size_t kSparseExtendedFlag = 482, kSparseExtensionFlag = 504;
 
-std::string_view Bytes(const char* b, Field f) { return {b + f.off, f.len}; }
+std::string_view Bytes(const char* b, Field f) {
+  return {b + f.off, f.len};
+}
 
 // A text field: up to its first NUL.
 std::string CString(const char* b, Field f) {
@@ -32,7 +34,9 @@ std::string CString(const char* b, Field f) {
   return std::string(s.substr(0, std::min(s.find('\0'), s.size())));
 }
 
-base::Error BadHeader(std::string_view why) { return base::Error("invalid tar header: " + std::string(why)); }
+base::Error BadHeader(std::string_view why) {
+  return base::Error("invalid tar header: " + std::string(why));
+}
 
 // A numeric field: base-256 (two's complement, big-endian) when the top bit of its first byte is set, else
 // octal between optional blanks and NULs.
@@ -136,7 +140,9 @@ base::Error ParsePax(std::string_view data, std::map<std::string, std::string>& 
   return {};
 }
 
-bool HeaderOnly(char type) { return type >= '1' && type <= '6'; }
+bool HeaderOnly(char type) {
+  return type >= '1' && type <= '6';
+}
 
 }  // namespace
 
@@ -215,7 +221,8 @@ base::Result<std::optional<TarEntry>> TarReader::next() {
     if (!ChecksumMatches(b)) return BadHeader("checksum mismatch");
 
     const bool ustar = std::memcmp(b + kMagic.off, "ustar\0", 6) == 0;
-    const bool gnu = std::memcmp(b + kMagic.off, "ustar ", 6) == 0 && std::memcmp(b + kVersion.off, " \0", 2) == 0;
+    const bool gnu =
+        std::memcmp(b + kMagic.off, "ustar ", 6) == 0 && std::memcmp(b + kVersion.off, " \0", 2) == 0;
     const char type = b[kTypeflag];
     auto size = Number(b, kSize, "size");
     if (!size.ok()) return size.error();
@@ -245,8 +252,9 @@ base::Result<std::optional<TarEntry>> TarReader::next() {
     e.linkname = CString(b, kLinkname);
     e.type = type;
     e.size = *size;
-    for (auto [field, out, what] : {std::tuple{kMode, &e.mode, "mode"}, std::tuple{kUid, &e.uid, "uid"},
-                                    std::tuple{kGid, &e.gid, "gid"}, std::tuple{kMtime, &e.mtimeSec, "mtime"}}) {
+    for (auto [field, out, what] :
+         {std::tuple{kMode, &e.mode, "mode"}, std::tuple{kUid, &e.uid, "uid"},
+          std::tuple{kGid, &e.gid, "gid"}, std::tuple{kMtime, &e.mtimeSec, "mtime"}}) {
       auto v = Number(b, field, what);
       if (!v.ok()) return v.error();
       *out = *v;
@@ -280,7 +288,8 @@ base::Result<std::optional<TarEntry>> TarReader::next() {
 
     int64_t content = HeaderOnly(e.type) ? 0 : e.size;
     remaining_ = content;
-    padding_ = (static_cast<int64_t>(kBlock) - content % static_cast<int64_t>(kBlock)) % static_cast<int64_t>(kBlock);
+    padding_ = (static_cast<int64_t>(kBlock) - content % static_cast<int64_t>(kBlock)) %
+               static_cast<int64_t>(kBlock);
     return std::optional<TarEntry>(std::move(e));
   }
 }

@@ -8,7 +8,9 @@ namespace orvidel::update {
 
 namespace {
 
-std::string Text(const std::optional<base::SemVer>& v) { return v ? v->String() : "<nil>"; }
+std::string Text(const std::optional<base::SemVer>& v) {
+  return v ? v->String() : "<nil>";
+}
 
 bool SameVersion(const std::optional<base::SemVer>& a, const std::optional<base::SemVer>& b) {
   if (!a || !b) return !a && !b;
@@ -62,7 +64,8 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
     return base::Error(installed.err.message() + ", installation rolled back");
   }
 
-  if (base::Error err = RemoveAll(*tmp)) log.Print("[main] Error removing temp dir '" + *tmp + "': " + err.message());
+  if (base::Error err = RemoveAll(*tmp))
+    log.Print("[main] Error removing temp dir '" + *tmp + "': " + err.message());
   return {};
 }
 

@@ -128,9 +128,10 @@ void ApiFront::Serve(int fd) {
     if (auto f = files_.find(line); f != files_.end()) file = f->second;
   }
   if (file) {
-    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-                "filename=\"" + file->first + "\"\r\nContent-Length: " + std::to_string(file->second.size()) +
-                "\r\nConnection: close\r\n\r\n" + file->second);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    head += "Content-Disposition: attachment; filename=\"" + file->first + "\"\r\n";
+    head += "Content-Length: " + std::to_string(file->second.size()) + "\r\nConnection: close\r\n\r\n";
+    SendAll(fd, head + file->second);
     return;
   }
   if (line == "POST /api/agent/token") {

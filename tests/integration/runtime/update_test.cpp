@@ -28,9 +28,13 @@ using t::PhxJson;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Fixture(const std::string& name) { return t::SourceDir() + "/tests/fixtures/update/" + name; }
+std::string Fixture(const std::string& name) {
+  return t::SourceDir() + "/tests/fixtures/update/" + name;
+}
 
-bool SameBytes(const std::string& a, const std::string& b) { return t::Run({"cmp", "-s", a, b}).status == 0; }
+bool SameBytes(const std::string& a, const std::string& b) {
+  return t::Run({"cmp", "-s", a, b}).status == 0;
+}
 
 ino_t Inode(const std::string& path) {
   struct stat st;
@@ -79,22 +83,24 @@ class ServerOrderedUpdate : public ::testing::Test {
     slow.timeout = 120s;
     auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
     ASSERT_EQ(packed.status, 0) << packed.err;
-    auto signed_ = t::Run({"minisign", "-S", "-s", Fixture("test.key"), "-m", archive, "-x", archive + ".minisig",
-                           "-t", std::string("timestamp:1700000000 version:") + NEXT_VERSION});
+    auto signed_ =
+        t::Run({"minisign", "-S", "-s", Fixture("test.key"), "-m", archive, "-x", archive + ".minisig", "-t",
+                std::string("timestamp:1700000000 version:") + NEXT_VERSION});
     ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
     front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));
-    front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig", t::ReadFile(archive + ".minisig"));
+    front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig",
+                    t::ReadFile(archive + ".minisig"));
   }
 
   // The installed agent, running and joined to the channel, told that it can update.
   std::unique_ptr<Process> StartInstalled() {
     SpawnOptions o;
     o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp / "tmp"};
-    auto p = std::make_unique<Process>(exe,
-                                       std::vector<std::string>{"--install-dir", inst, "--listen-port",
-                                                                std::to_string(FreeLoopbackPort()), "--server-url",
-                                                                front.Address(), "--sec-code", "123456"},
-                                       o);
+    auto p = std::make_unique<Process>(
+        exe,
+        std::vector<std::string>{"--install-dir", inst, "--listen-port", std::to_string(FreeLoopbackPort()),
+                                 "--server-url", front.Address(), "--sec-code", "123456"},
+        o);
     EXPECT_TRUE(p->WaitForOutput("status change: Starting -> Running\n")) << Report(*p);
     first = server.WaitConnection(0, 30s);
     EXPECT_TRUE(first && first->WaitEvent("phx_join", 30s)) << Report(*p);
@@ -175,16 +181,17 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
                     "[main] Kestrovan Agent " + old + " restarting",
                     "[main] Kestrovan Agent status change: Updating -> Restarting",
                     "[main] Kestrovan Agent " + std::string(NEXT_VERSION) + " started",
-                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch + " PLATFORM:" +
-                        PlatformIn(p.out()) + " EUID:" + std::to_string(::geteuid()),
+                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch +
+                        " PLATFORM:" + PlatformIn(p.out()) + " EUID:" + std::to_string(::geteuid()),
                     "[agent] Can update: false",
                     "[main] Kestrovan Agent " + std::string(NEXT_VERSION) + " stopped",
                 });
   EXPECT_THAT(p.out(), Not(HasSubstr("Error updating agent")));
   // The registration is untouched: the new image verifies the token the old one fetched and stored.
   EXPECT_EQ(front.Requests(),
-            (std::vector<std::string>{"POST /api/agent/token", "POST /api/agent/verify", "GET /orvidel/linux/x86/tar",
-                                      "GET /orvidel/linux/x86/tar/minisign", "POST /api/agent/verify"}));
+            (std::vector<std::string>{"POST /api/agent/token", "POST /api/agent/verify",
+                                      "GET /orvidel/linux/x86/tar", "GET /orvidel/linux/x86/tar/minisign",
+                                      "POST /api/agent/verify"}));
   EXPECT_TRUE(t::Exists(inst + "/data/orvidel.db"));
   EXPECT_FALSE(store.empty());
 }

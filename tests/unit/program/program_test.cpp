@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,14 +11,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "config/testing.h"
-#include "update/signature.h"
 #include "support/support.h"
+#include "update/signature.h"
 
 using namespace std::chrono_literals;
 using orvidel::Components;

@@ -11,7 +11,9 @@ namespace {
 
 namespace t = orvidel::testing;
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(FileSyncerConcurrency, EveryFileIsClosedByTheTimeFinishReturns) {
   t::TempDir dir;

@@ -80,7 +80,8 @@ TEST(GzipReader, RefusesWhatIsNoGzipAndDamagedStreams) {
     std::string openErr, readErr;
   } cases[] = {
       {"plain text", "hello, this is not compressed", "gzip: invalid header", ""},
-      {"a tar archive", updatetest::TarBuilder().Entry({.name = "a"}).End().Tar(), "gzip: invalid header", ""},
+      {"a tar archive", updatetest::TarBuilder().Entry({.name = "a"}).End().Tar(), "gzip: invalid header",
+       ""},
       {"an empty file", "", "unexpected EOF", ""},
       {"the magic alone", "\x1f\x8b\x08", "unexpected EOF", ""},
       {"a reserved flag bit", reserved, "gzip: invalid header", ""},

@@ -24,8 +24,9 @@ using updatetest::Header;
 using updatetest::TarBuilder;
 
 // Six lines for every entry; modtime 1700000000 in UTC.
-std::vector<std::string> EntryLines(const std::string& name, const std::string& target, const std::string& base,
-                                    int64_t size, const std::string& mode, bool dir) {
+std::vector<std::string> EntryLines(const std::string& name, const std::string& target,
+                                    const std::string& base, int64_t size, const std::string& mode,
+                                    bool dir) {
   return {"[main] Extracting '" + name + "' to '" + target + "'",
           "[main]   name: " + base,
           "[main]   size: " + std::to_string(size),
@@ -91,27 +92,27 @@ TEST_F(Install, ReplacedFilesMoveAsideAndEveryEntryIsLogged) {
   EXPECT_EQ(t::FileMode(In("share/notes.txt")), 0644);
   EXPECT_FALSE(t::Exists(In("share/notes.txt.update-backup")));
   // "./" has no lines at all.
-  EXPECT_EQ(Lines(), Concat({
-                         EntryLines("bin/", In("bin"), "bin", 0, "drwxr-xr-x", true),
-                         EntryLines("bin/orvidel", In("bin/orvidel"), "orvidel", 3, "-rwxr-xr-x", false),
-                         {"[main] Deleting existing backup file: " + In("bin/orvidel.update-backup"),
-                          "[main] Renaming existing file " + In("bin/orvidel") + " to " +
-                              In("bin/orvidel.update-backup")},
-                         EntryLines("./share/", In("share"), "share", 0, "drwxr-x---", true),
-                         EntryLines("./share/notes.txt", In("share/notes.txt"), "notes.txt", 5, "-rw-rw-rw-", false),
-                     }));
+  EXPECT_EQ(
+      Lines(),
+      Concat({
+          EntryLines("bin/", In("bin"), "bin", 0, "drwxr-xr-x", true),
+          EntryLines("bin/orvidel", In("bin/orvidel"), "orvidel", 3, "-rwxr-xr-x", false),
+          {"[main] Deleting existing backup file: " + In("bin/orvidel.update-backup"),
+           "[main] Renaming existing file " + In("bin/orvidel") + " to " + In("bin/orvidel.update-backup")},
+          EntryLines("./share/", In("share"), "share", 0, "drwxr-x---", true),
+          EntryLines("./share/notes.txt", In("share/notes.txt"), "notes.txt", 5, "-rw-rw-rw-", false),
+      }));
 }
 
 TEST_F(Install, ModeBitsAndTimesAsTheyShowAndLand) {
   ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   ::tzset();
-  InstallOutcome out =
-      Run(TarBuilder()
-              .Entry({.name = "suid", .mode = 04755, .mtime = 1690000000}, "x")
-              .Entry({.name = "sticky/", .type = '5', .mode = 01777})
-              .Pax('x', {{"mtime", "1700000000.250000000"}})
-              .Entry({.name = "fraction", .mode = 0600})
-              .End());
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "suid", .mode = 04755, .mtime = 1690000000}, "x")
+                               .Entry({.name = "sticky/", .type = '5', .mode = 01777})
+                               .Pax('x', {{"mtime", "1700000000.250000000"}})
+                               .Entry({.name = "fraction", .mode = 0600})
+                               .End());
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(t::FileMode(In("suid")), 04755);
   auto lines = Lines();
@@ -130,15 +131,17 @@ TEST_F(Install, TypesThatAreNotFilesOrDirectoriesAreLoggedAndSkipped) {
     std::string mode;
     int type;  // the byte logged
   } cases[] = {
-      {"symbolic link", TarBuilder().Entry({.name = "odd", .type = '2', .mode = 0777, .linkname = "/etc/passwd"}), 0,
+      {"symbolic link",
+       TarBuilder().Entry({.name = "odd", .type = '2', .mode = 0777, .linkname = "/etc/passwd"}), 0,
        "Lrwxrwxrwx", 50},
-      {"hard link", TarBuilder().Entry({.name = "odd", .type = '1', .linkname = "after"}), 0, "-rw-r--r--", 49},
+      {"hard link", TarBuilder().Entry({.name = "odd", .type = '1', .linkname = "after"}), 0, "-rw-r--r--",
+       49},
       {"character device", TarBuilder().Entry({.name = "odd", .type = '3'}), 0, "Dcrw-r--r--", 51},
       {"block device", TarBuilder().Entry({.name = "odd", .type = '4'}), 0, "Drw-r--r--", 52},
       {"FIFO", TarBuilder().Entry({.name = "odd", .type = '6'}), 0, "prw-r--r--", 54},
       {"contiguous file", TarBuilder().Entry({.name = "odd", .type = '7'}, "data"), 4, "-rw-r--r--", 55},
-      {"an unknown letter with content", TarBuilder().Entry({.name = "odd", .type = 'Z'}, "zzz"), 3, "-rw-r--r--",
-       90},
+      {"an unknown letter with content", TarBuilder().Entry({.name = "odd", .type = 'Z'}, "zzz"), 3,
+       "-rw-r--r--", 90},
       {"a vendor extension", TarBuilder().Entry({.name = "odd", .type = 'X'}, "xxx"), 3, "-rw-r--r--", 88},
       {"GNU sparse file with an extension block",
        TarBuilder()
@@ -192,15 +195,16 @@ TEST_F(Install, NothingIsWrittenOutsideTheInstallDirectory) {
     std::string lands;
   } cases[] = {
       {"a name leading up and out", TarBuilder().Entry({.name = "../evil"}, "x"), "entry \"../evil\"", ""},
-      {"a name that climbs back out", TarBuilder().Entry({.name = "a/../../evil"}, "x"), "entry \"a/../../evil\"",
-       ""},
+      {"a name that climbs back out", TarBuilder().Entry({.name = "a/../../evil"}, "x"),
+       "entry \"a/../../evil\"", ""},
       {"a directory above", TarBuilder().Entry({.name = "../up/", .type = '5'}), "entry \"../up/\"", ""},
       {"the directory itself as a file", TarBuilder().Entry({.name = "."}, "x"), "entry \".\"", ""},
-      {"a file that names the directory itself", TarBuilder().Entry({.name = "x/.."}, "x"), "entry \"x/..\"", ""},
-      {"an absolute name lands below", TarBuilder().Entry({.name = "/abs/", .type = '5'}).Entry({.name = "/abs/f"}, "x"),
-       "", "abs/f"},
-      {"the directory itself as a directory", TarBuilder().Entry({.name = ".", .type = '5'}).Entry({.name = "f"}, "x"),
-       "", "f"},
+      {"a file that names the directory itself", TarBuilder().Entry({.name = "x/.."}, "x"), "entry \"x/..\"",
+       ""},
+      {"an absolute name lands below",
+       TarBuilder().Entry({.name = "/abs/", .type = '5'}).Entry({.name = "/abs/f"}, "x"), "", "abs/f"},
+      {"the directory itself as a directory",
+       TarBuilder().Entry({.name = ".", .type = '5'}).Entry({.name = "f"}, "x"), "", "f"},
   };
   for (auto& c : cases) {
     t::TempDir tmp2;
@@ -267,7 +271,8 @@ TEST_F(Install, FailuresBeforeExtractionTouchNothingAndGiveNoList) {
       {"a missing install directory", tmp / "missing", archive, "install directory does not exist"},
       {"a missing archive", inst, tmp / "missing.tar.gz",
        "error opening archive file: open " + tmp / "missing.tar.gz" + ": no such file or directory"},
-      {"an archive that is not compressed", inst, tmp / "plain.tar", "error creating gzip reader: gzip: invalid header"},
+      {"an archive that is not compressed", inst, tmp / "plain.tar",
+       "error creating gzip reader: gzip: invalid header"},
       {"an empty archive file", inst, tmp / "empty.tar.gz", "error creating gzip reader: unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -291,7 +296,8 @@ TEST_F(Install, FailuresDuringExtractionComeWithWhatWasInstalled) {
        "error writing file: unexpected EOF", 2},
       {"an archive cut at a header", updatetest::Gzip(two.substr(0, 1024 + 100)),
        "error reading tar header: unexpected EOF", 1},
-      {"a file whose directory is missing", TarBuilder().Entry({.name = "a"}, "new a").Entry({.name = "no/b"}, "b").Gz(),
+      {"a file whose directory is missing",
+       TarBuilder().Entry({.name = "a"}, "new a").Entry({.name = "no/b"}, "b").Gz(),
        "error creating file: open " + In("no/b") + ": no such file or directory", 2},
       {"a directory where a file is", TarBuilder().Entry({.name = "a/", .type = '5'}).Gz(),
        "error creating dir: mkdir " + In("a") + ": not a directory", 0},
@@ -318,7 +324,8 @@ TEST_F(Install, RollbackRestoresReplacedFilesInOrderAndKeepsAddedOnes) {
                                .Entry({.name = "new/", .type = '5'})  // a directory made by the installation
                                .Entry({.name = "missing/c"}, "c")
                                .End());
-  ASSERT_EQ(out.err.message(), "error creating file: open " + In("missing/c") + ": no such file or directory");
+  ASSERT_EQ(out.err.message(),
+            "error creating file: open " + In("missing/c") + ": no such file or directory");
   std::size_t before = Lines().size();
   ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, logger));
   EXPECT_EQ(t::ReadFile(In("bin/a")), "old a");

@@ -13,7 +13,9 @@ namespace {
 namespace t = orvidel::testing;
 
 // Made with the real minisign by the script beside them.
-std::string Fixture(const std::string& name) { return t::SourceDir() + "/tests/fixtures/update/" + name; }
+std::string Fixture(const std::string& name) {
+  return t::SourceDir() + "/tests/fixtures/update/" + name;
+}
 
 std::string Line(const std::string& text, int n) {
   std::size_t at = 0;
@@ -21,7 +23,9 @@ std::string Line(const std::string& text, int n) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
-std::string TestKey() { return Line(t::ReadFile(Fixture("test.pub")), 1); }
+std::string TestKey() {
+  return Line(t::ReadFile(Fixture("test.pub")), 1);
+}
 
 std::string ReplaceLine(const std::string& text, int n, const std::string& line) {
   std::size_t at = 0;
@@ -34,8 +38,8 @@ std::string ReplaceLine(const std::string& text, int n, const std::string& line)
 std::string WithTag(const std::string& b64, const char* tag) {
   std::string bin(b64.size(), '\0');
   std::size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), b64.data(), b64.size(), nullptr, &len,
-                    nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), b64.data(), b64.size(), nullptr,
+                    &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
   bin.resize(len);
   bin.replace(0, 2, tag);
   std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -68,7 +72,8 @@ TEST_F(SignatureCheck, BothSignatureVariantsAndCarriageReturnsAreAccepted) {
     EXPECT_EQ(v->String(), "1.2.3") << sig;
   }
   ASSERT_EQ(Line(prehashed, 1).substr(0, 2), "RU") << "the prehashed fixture is no ED signature";
-  ASSERT_EQ(Line(t::ReadFile(Fixture("legacy.minisig")), 1).substr(0, 2), "RW") << "the legacy fixture is no Ed one";
+  ASSERT_EQ(Line(t::ReadFile(Fixture("legacy.minisig")), 1).substr(0, 2), "RW")
+      << "the legacy fixture is no Ed one";
 }
 
 TEST_F(SignatureCheck, MutationsFailWithTheFirstCheckTheyBreak) {
@@ -95,22 +100,23 @@ TEST_F(SignatureCheck, MutationsFailWithTheFirstCheckTheyBreak) {
        ReplaceLine(otherSig, 2, "version:1.2.3"), key, "Incompatible key identifiers"},
       {"the comment without its prefix", archive, ReplaceLine(prehashed, 2, comment.substr(17)), key,
        "Unexpected format for the trusted comment"},
-      {"the prefix misspelt", archive, ReplaceLine(prehashed, 2, "trusted-comment: " + comment.substr(17)), key,
-       "Unexpected format for the trusted comment"},
+      {"the prefix misspelt", archive, ReplaceLine(prehashed, 2, "trusted-comment: " + comment.substr(17)),
+       key, "Unexpected format for the trusted comment"},
       {"three lines and no line feed after them", archive, threeLines, key, "Incomplete encoded signature"},
       {"three lines ending in a line feed: the global signature is empty", archive, threeLines + "\n", key,
        "Invalid encoded signature"},
       {"two lines", archive, "untrusted comment: x\n" + Line(prehashed, 1) + "\n", key,
        "Incomplete encoded signature"},
-      {"bad base64 in the signature", archive, ReplaceLine(prehashed, 1, "!" + Line(prehashed, 1).substr(1)), key,
-       "Invalid encoded signature"},
+      {"bad base64 in the signature", archive, ReplaceLine(prehashed, 1, "!" + Line(prehashed, 1).substr(1)),
+       key, "Invalid encoded signature"},
       {"a signature too short", archive, ReplaceLine(prehashed, 1, Line(prehashed, 1).substr(4)), key,
        "Invalid encoded signature"},
-      {"bad base64 in the global signature", archive, ReplaceLine(prehashed, 3, "*" + Line(prehashed, 3)), key,
-       "Invalid encoded signature"},
-      {"an unknown signature algorithm", archive, ReplaceLine(prehashed, 1, WithTag(Line(prehashed, 1), "EX")), key,
-       "Unsupported signature algorithm"},
-      {"a key of another algorithm", archive, prehashed, WithTag(key, "ED"), "Incompatible signature algorithm"},
+      {"bad base64 in the global signature", archive, ReplaceLine(prehashed, 3, "*" + Line(prehashed, 3)),
+       key, "Invalid encoded signature"},
+      {"an unknown signature algorithm", archive,
+       ReplaceLine(prehashed, 1, WithTag(Line(prehashed, 1), "EX")), key, "Unsupported signature algorithm"},
+      {"a key of another algorithm", archive, prehashed, WithTag(key, "ED"),
+       "Incompatible signature algorithm"},
       {"a key that is no base64", archive, prehashed, "not a key at all", "Invalid encoded public key"},
       {"a key too short", archive, prehashed, key.substr(0, 52), "Invalid encoded public key"},
       {"no key built in", archive, prehashed, "",
@@ -165,9 +171,14 @@ TEST(TrustedComment, WordsAndTheirValues) {
       {"v:1:2:3 empty: :lonely", {{"v", "1"}, {"empty", ""}, {"", "lonely"}}},
       {"k:first k:second", {{"k", "second"}}},
       // Unicode white space separates: no-break space, ideographic space, line separator, NEL.
-      {"a:1\u00a0b:2\u3000c:3\u2028d:4\u0085e:5", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}},
+      {"a:1\u00a0b:2\u3000c:3\u2028d:4\u0085e:5",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}},
       // A byte that is no UTF-8 is no space.
-      {"a:1\xa0" "b:2", {{"a", "1\xa0" "b"}}},
+      {"a:1\xa0"
+       "b:2",
+       {{"a",
+         "1\xa0"
+         "b"}}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseTrustedComment(c.comment), c.words) << c.comment;

@@ -4,17 +4,17 @@
 // including the forms GNU tar never writes (NUL types with a trailing "/", base-256 numbers, signed
 // checksums, odd type bytes).
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <zlib.h>
 
 #include "update/reader.h"
 
@@ -80,7 +80,10 @@ class TarBuilder {
     }
     b[156] = h.type;
     put(157, h.linkname.substr(0, 100));
-    if (h.magic == Header::kUstar) put(257, std::string_view("ustar\0" "00", 8));
+    if (h.magic == Header::kUstar)
+      put(257, std::string_view("ustar\0"
+                                "00",
+                                8));
     if (h.magic == Header::kGnu) put(257, std::string_view("ustar  \0", 8));
     put(345, h.prefix.substr(0, 155));
     for (const auto& [off, bytes] : h.raw) put(off, bytes);

@@ -57,21 +57,28 @@ TEST(TarReader, NamesComeFromEachFormsOwnPlace) {
   std::string longName = std::string(150, 'n') + "/file";
   std::string longLink = "target/" + std::string(120, 'l');
   Case cases[] = {
-      {"USTAR joins prefix and name", TarBuilder().Entry({.name = "file", .prefix = "some/dir"}), "some/dir/file", ""},
+      {"USTAR joins prefix and name", TarBuilder().Entry({.name = "file", .prefix = "some/dir"}),
+       "some/dir/file", ""},
       {"GNU keeps other data where USTAR has the prefix",
        TarBuilder().Entry({.name = "file", .prefix = "not a prefix", .magic = Header::kGnu}), "file", ""},
-      {"V7 has no prefix", TarBuilder().Entry({.name = "file", .prefix = "ignored", .magic = Header::kV7}), "file", ""},
+      {"V7 has no prefix", TarBuilder().Entry({.name = "file", .prefix = "ignored", .magic = Header::kV7}),
+       "file", ""},
       {"GNU long name and long link name",
-       TarBuilder().Long('L', longName).Long('K', longLink).Entry(
-           {.name = "cut", .type = '2', .linkname = "cut", .magic = Header::kGnu}),
+       TarBuilder()
+           .Long('L', longName)
+           .Long('K', longLink)
+           .Entry({.name = "cut", .type = '2', .linkname = "cut", .magic = Header::kGnu}),
        longName, longLink},
       {"PAX path and linkpath win over the header",
-       TarBuilder().Pax('x', {{"path", longName}, {"linkpath", longLink}}).Entry({.name = "cut", .type = '1', .linkname = "x"}),
+       TarBuilder()
+           .Pax('x', {{"path", longName}, {"linkpath", longLink}})
+           .Entry({.name = "cut", .type = '1', .linkname = "x"}),
        longName, longLink},
       {"a PAX record with an empty value leaves the header's name",
        TarBuilder().Pax('x', {{"path", ""}}).Entry({.name = "header-name"}), "header-name", ""},
       {"PAX global records are consumed and not applied",
-       TarBuilder().Pax('g', {{"path", "global"}, {"comment", "made by git"}}).Entry({.name = "own"}), "own", ""},
+       TarBuilder().Pax('g', {{"path", "global"}, {"comment", "made by git"}}).Entry({.name = "own"}), "own",
+       ""},
   };
   for (auto& c : cases) {
     Read r = ReadAll(c.tar.End().Tar());
@@ -89,7 +96,7 @@ TEST(TarReader, TypeBytePassesThroughRawExceptTheOldRegularType) {
     char expect;
   } cases[] = {
       {"f", '\0', '0'}, {"d/", '\0', '5'}, {"d/", '5', '5'}, {"f/", '0', '0'}, {"l", '2', '2'},
-      {"h", '1', '1'}, {"p", '6', '6'},    {"c", '7', '7'},  {"z", 'Z', 'Z'},  {"x", 'X', 'X'},
+      {"h", '1', '1'},  {"p", '6', '6'},   {"c", '7', '7'},  {"z", 'Z', 'Z'},  {"x", 'X', 'X'},
   };
   for (const auto& c : cases) {
     Read r = ReadAll(TarBuilder().Entry({.name = c.name, .type = c.type}).End().Tar());
@@ -192,8 +199,10 @@ TEST(TarReader, TheEndAndArchivesCutShort) {
        "invalid tar header: zero block followed by data"},
       {"cut inside the content", one.substr(0, 512 + 3), 1, "unexpected EOF"},
       {"cut inside the padding", one.substr(0, 512 + 100), 1, "unexpected EOF"},
-      {"cut inside a header", one + TarBuilder().Entry({.name = "b"}).Tar().substr(0, 100), 1, "unexpected EOF"},
-      {"an extended header without its entry", TarBuilder().Pax('x', {{"path", "p"}}).Tar(), 0, "unexpected EOF"},
+      {"cut inside a header", one + TarBuilder().Entry({.name = "b"}).Tar().substr(0, 100), 1,
+       "unexpected EOF"},
+      {"an extended header without its entry", TarBuilder().Pax('x', {{"path", "p"}}).Tar(), 0,
+       "unexpected EOF"},
       {"a long name without its entry", TarBuilder().Long('L', "n").End().Tar(), 0, "unexpected EOF"},
       {"a bad number", TarBuilder().Entry({.name = "a", .raw = {{124, "12x4"}}}).Tar(), 0,
        "invalid tar header: bad number in size"},

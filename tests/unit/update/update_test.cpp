@@ -16,7 +16,9 @@ namespace t = orvidel::testing;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string Fixture(const std::string& name) { return t::SourceDir() + "/tests/fixtures/update/" + name; }
+std::string Fixture(const std::string& name) {
+  return t::SourceDir() + "/tests/fixtures/update/" + name;
+}
 
 std::string TestKey() {
   std::string pub = t::ReadFile(Fixture("test.pub"));
@@ -118,10 +120,12 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
        [](UpdateRun& r) { r.download = Serve(Fixture("archive.tar.gz"), Fixture("other-key.minisig")); },
        "error validating update files: Incompatible key identifiers", true, false},
       {"a build without a key", [](UpdateRun& r) { r.publicKey = ""; },
-       "error validating update files: no update public key: the program was built without UPDATE_PUBLIC_KEY", true,
-       false},
+       "error validating update files: no update public key: the program was built without UPDATE_PUBLIC_KEY",
+       true, false},
       {"another pre-release than offered",
-       [](UpdateRun& r) { r.download = Serve(Fixture("archive.tar.gz"), Fixture("comment-prerelease.minisig")); },
+       [](UpdateRun& r) {
+         r.download = Serve(Fixture("archive.tar.gz"), Fixture("comment-prerelease.minisig"));
+       },
        "downloaded update version 1.2.3-rc.1 does not match expected version 1.2.3", true, false},
       {"an older version than offered",
        [](UpdateRun& r) { r.offered = base::SemVer::Parse("1.2.4").value(); },
@@ -139,15 +143,17 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
     c.change(r);
     base::Error err = downloadAndInstallUpdate(r);
     if (c.err.empty()) {
-      EXPECT_THAT(err.message(),
-                  ::testing::MatchesRegex("error creating temp dir: mkdir " + temps +
-                                          "/missing/orvidel[0-9]+: no such file or directory"))
+      EXPECT_THAT(err.message(), ::testing::MatchesRegex("error creating temp dir: mkdir " + temps +
+                                                         "/missing/orvidel[0-9]+: no such file or directory"))
           << c.what;
       EXPECT_EQ(log.Find("[main] Error creating temp dir: mkdir "), 1) << c.what;
     } else {
       EXPECT_EQ(err.message(), c.err) << c.what;
-      EXPECT_GE(log.Find("[main] " + std::string(1, static_cast<char>(std::toupper(c.err[0]))) + c.err.substr(1)), 0)
-          << c.what << "\n" << log.Text();
+      EXPECT_GE(
+          log.Find("[main] " + std::string(1, static_cast<char>(std::toupper(c.err[0]))) + c.err.substr(1)),
+          0)
+          << c.what << "\n"
+          << log.Text();
     }
     EXPECT_EQ(log.Find("Rolling back"), -1) << c.what;
     EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel"), "running program") << c.what;
@@ -171,10 +177,11 @@ TEST_F(UpdateRunTest, AnInstallationThatFailsPartWayIsRolledBack) {
   fs::remove_all(inst + "/bin");
   t::WriteFile(inst + "/bin", "in the way");
   base::Error err = downloadAndInstallUpdate(run);
-  EXPECT_EQ(err.message(), "error creating dir: mkdir " + inst + "/bin: not a directory, installation rolled back");
-  EXPECT_TRUE(capture.InOrder({"[main] Error installing update: error creating dir: mkdir " + inst +
-                                   "/bin: not a directory",
-                               "[main] Rolling back installed files"}));
+  EXPECT_EQ(err.message(),
+            "error creating dir: mkdir " + inst + "/bin: not a directory, installation rolled back");
+  EXPECT_TRUE(capture.InOrder(
+      {"[main] Error installing update: error creating dir: mkdir " + inst + "/bin: not a directory",
+       "[main] Rolling back installed files"}));
   EXPECT_EQ(t::ReadFile(inst + "/bin"), "in the way");
   EXPECT_EQ(TempDirs().size(), 1u);
 }
