@@ -16,15 +16,16 @@ namespace orvidel::update {
 
 namespace {
 constexpr std::size_t kMaxWaiting = 64;
-}
+// Syncs that run at the same time share the file system's journal commits and the disk's cache flushes.
+constexpr int kWorkers = 4;
+}  // namespace
 
 struct FileSyncer::Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<int, std::string>> queue;  // under mu
-  bool busy = false;                              // under mu: the task holds a file
+  int busy = 0;                                   // under mu: files the tasks hold
   bool closing = false;                           // under mu: no more files come
-  bool ended = false;                             // under mu: the task is gone
   base::Error failure;                            // under mu
 
   void Run() {
@@ -34,24 +35,22 @@ struct FileSyncer::Shared {
       if (queue.empty()) break;
       auto [fd, path] = std::move(queue.front());
       queue.pop_front();
-      busy = true;
+      ++busy;
       bool sync = !failure;
       lk.unlock();
       base::Error err;
       if (sync && ::fsync(fd) != 0) err = base::Error(base::PathErrorText("sync", path, errno));
       if (::close(fd) != 0 && !err && sync) err = base::Error(base::PathErrorText("close", path, errno));
       lk.lock();
-      busy = false;
+      --busy;
       if (err && !failure) failure = err;
       cv.notify_all();
     }
-    ended = true;
-    cv.notify_all();
   }
 };
 
 FileSyncer::FileSyncer() : s_(std::make_shared<Shared>()) {
-  base::Spawn([s = s_] { s->Run(); });
+  for (int i = 0; i < kWorkers; ++i) base::Spawn([s = s_] { s->Run(); });
 }
 
 FileSyncer::~FileSyncer() {
@@ -74,7 +73,7 @@ base::Error FileSyncer::Failure() const {
 
 base::Error FileSyncer::Finish() {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->queue.empty() && !s_->busy; });
+  s_->cv.wait(lk, [&] { return s_->queue.empty() && s_->busy == 0; });
   return s_->failure;
 }
 

@@ -7,13 +7,15 @@
 
 namespace orvidel::update {
 
-// Makes written files durable off the writer's path: each file handed over is synced and then closed, in
-// the order given, by a task of its own, while the installation goes on writing the next ones. At most a
-// bounded number of files wait (Add blocks beyond that), so descriptors stay few. After the first failure
-// the remaining files are only closed; the failure is kept.
+// Makes written files durable off the writer's path: each file handed over is synced and then closed by
+// one of a few tasks of its own, while the installation goes on writing the next ones; syncs that run at
+// the same time share the file system's journal commits. At most a bounded number of files wait (Add
+// blocks beyond that), so descriptors stay few. After the first failure the remaining files are only
+// closed; the failure is kept.
 //
-// One thread adds and finishes; the task is internal. Finish must be called before the installation counts
-// as done; without it (an installation that failed anyway) the destructor lets the task close what is left.
+// One thread adds and finishes; the tasks are internal. Finish must be called before the installation
+// counts as done; without it (an installation that failed anyway) the destructor lets the tasks close what
+// is left.
 class FileSyncer {
  public:
   FileSyncer();
