@@ -43,7 +43,7 @@ class Components {
   virtual base::Error RestartProcess() = 0;
 };
 
-// The components the program runs with: the store, the VPN manager and the agent.
+// The components the program runs with: the store, the VPN manager, the agent and the web console.
 std::unique_ptr<Components> NewComponents();
 
 // The lifecycle object: builds, starts, stops, reloads and restarts every running part, and keeps and
