@@ -18,8 +18,8 @@ fi
 
 # The same layout as the tree (scss/ beside static/css/), so the maps name the sources the same way.
 rm -rf "$work/scss" "$work/static"
-mkdir -p "$work/static/css"
-cp src/web/scss/*.scss "$work/scss/" 2>/dev/null || { mkdir -p "$work/scss" && cp src/web/scss/*.scss "$work/scss/"; }
+mkdir -p "$work/static/css" "$work/scss"
+cp src/web/scss/*.scss "$work/scss/"
 (
   cd "$work"
   for sheet in vendor app; do
