@@ -138,6 +138,24 @@ void renderTemplate(const PageContext& pc, const PreparedTemplate& prepared, Res
   }
 }
 
+Page::Page(const PageContext& pc, std::string_view file) : pc_(pc) {
+  const PageInfo* found = nullptr;
+  for (const PageInfo& p : kPages) {
+    if (p.file == file) found = &p;
+  }
+  if (!found) {
+    std::string text = "template: " + std::string(file) + ": not in the page table";
+    pc.logger->Print(text);
+    base::AbortQuiet(text);
+  }
+  info_ = *found;
+  prepared_ = std::make_shared<const PreparedTemplate>(prepareTemplate(std::string(file), *pc.logger));
+}
+
+void Page::Render(ResponseWriter& w, Request& r, View data) const {
+  renderTemplate(pc_, *prepared_, w, r, std::string(info_.section), std::string(info_.title), std::move(data));
+}
+
 std::string humanBytes(int64_t n) {
   char buf[64];
   if (n < 1000) {

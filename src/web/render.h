@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,29 @@ View NewBaseData(const std::string& section, const std::string& title,
 // the request; what was written stays.
 void renderTemplate(const PageContext& pc, const PreparedTemplate& prepared, ResponseWriter& w, Request& r,
                 const std::string& section, const std::string& title, View data);
+
+// The page table: each page of the layout, its template file, its navigation section and its title. A new
+// page adds its row here and its file to templates/.
+struct PageInfo {
+  std::string_view file, section, title;
+};
+inline constexpr PageInfo kPages[] = {
+    {"status", "status", "Status"},  {"config", "config", "Config"}, {"config_form", "config", "Edit Config"},
+    {"log", "log", "Log"},           {"restart", "", "Restart"},     {"update", "", "Update"},
+};
+
+// One page of the layout, ready to render: its template prepared when the console is built (a page file
+// missing from kPages or from templates/ aborts the start) and shared by every request of the page.
+class Page {
+ public:
+  Page(const PageContext& pc, std::string_view file);
+  void Render(ResponseWriter& w, Request& r, View data) const;
+
+ private:
+  PageContext pc_;
+  PageInfo info_;
+  std::shared_ptr<const PreparedTemplate> prepared_;
+};
 
 // The display text of a byte count: below 1000 "%d B", else steps of 1000 with one decimal and the letters
 // of KiB, MiB, ... EiB.

@@ -60,8 +60,8 @@ std::string apiStatusJson(state::ProgramStatus status, const base::Error& update
 }
 
 Handler Server::status() const {
-  auto prepared = std::make_shared<const PreparedTemplate>(prepareTemplate("status", ctx_->logger));
-  return [ctx = ctx_, prepared](ResponseWriter& w, Request& r) {
+  Page page(ctx_->pages, "status");
+  return [ctx = ctx_, page](ResponseWriter& w, Request& r) {
     auto [possible, offered] = ctx->prg->UpdatePossible();
     StatusInputs in;
     in.hostname = config::Hostname();
@@ -76,7 +76,7 @@ Handler Server::status() const {
     in.serverVersion = ctx->state->ServerVersion();
     in.updatePossible = possible;
     in.updateVersion = offered;
-    renderTemplate(ctx->pages, *prepared, w, r, "status", "Status", statusView(in));
+    page.Render(w, r, statusView(in));
   };
 }
 

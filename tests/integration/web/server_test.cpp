@@ -85,10 +85,12 @@ TEST(ConsoleServer, BeforeSetupEverythingButSetupPathsLeadsToSetup) {
     EXPECT_EQ(a.headers["location"], "/setup") << path;
   }
   EXPECT_EQ(rig.Get("/static/css/app.css").status, 200);
-  Answer fav = rig.Get("/favicon.ico");
-  EXPECT_EQ(fav.status, 404);
-  EXPECT_EQ(fav.body, "404 page not found\n");
-  EXPECT_GE(rig.log.WaitFor("GET /favicon.ico 404 19", 5s), 0);
+  for (const char* path : {"/favicon.ico", "/robots.txt"}) {
+    Answer a = rig.Get(path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, "404 page not found\n") << path;
+    EXPECT_GE(rig.log.WaitFor(std::string("GET ") + path + " 404 19", 5s), 0) << path;
+  }
   EXPECT_GE(rig.log.WaitFor("GET / 302", 5s), 0);
   // Setup done: the next request passes, without a restart.
   rig.agent->minimum = true;

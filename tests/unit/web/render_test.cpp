@@ -109,6 +109,8 @@ TEST_F(Pages, AnEmptySectionMarksNoLinkAndAReleaseBuildShowsNoDebug) {
 TEST_F(Pages, AMissingTemplateAbortsWithItsNameInTheLog) {
   EXPECT_THROW(prepareTemplate("nonesuch", logger), base::Panic);
   EXPECT_GE(log.Find("template: templates/nonesuch: no such file"), 0);
+  EXPECT_THROW(Page(PageContext{&logger, nullptr}, "nonesuch"), base::Panic);
+  EXPECT_GE(log.Find("template: nonesuch: not in the page table"), 0);
 }
 
 // The status page over the states of agent, tunnel and offer.
