@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // "host:port", an IPv6 host in brackets
   bool viaLoopback = false;  // the listener is bound to a loopback address
+  // When the answer must have been written (the write limit from the end of the header): a handler that
+  // waits for others (the setup page's token request) keeps within it.
+  std::chrono::steady_clock::time_point writeDeadline = std::chrono::steady_clock::time_point::max();
 
   // Set by the forgery protection for the handlers behind it.
   std::string csrfToken;
@@ -61,8 +65,8 @@ struct Request {
   std::optional<base::Result<FormValues>> form_;
 };
 
-// A connection handed over by the server: the descriptor (its owner now closes it) and the bytes the server
-// had already read past the request.
+// A connection handed over by the server: the descriptor (its owner now closes it; it stays close-on-exec
+// and carries no time limit of the server's) and the bytes the server had already read past the request.
 class TakenOver {
  public:
   TakenOver() = default;

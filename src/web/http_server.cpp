@@ -445,6 +445,7 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
     r.header = std::move(req.base());
     r.body = std::move(req.body());
     r.viaLoopback = LoopbackOnly();
+    r.writeDeadline = writeDeadline;
 
     ConnWriter w(c->fd, *buf);
     handler_(w, r);
