@@ -321,7 +321,7 @@ base::Error HttpServer::Serve() {
       base::Spawn([self = shared_from_this(), c] { self->serveConn(c); });
     } catch (const std::exception& e) {
       log_.Print(std::string("http: cannot serve a connection: ") + e.what());
-      forget(c, false);
+      forget(c, true);
     }
   }
   std::lock_guard lk(mu_);

@@ -76,7 +76,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Under mu_: false when stopping.
   bool enter(const std::shared_ptr<Conn>& c, ConnState st);
   void leaveActive(const std::shared_ptr<Conn>& c, ConnState next);
-  void forget(const std::shared_ptr<Conn>& c, bool wasActive);
+  // Takes the connection out of the registry (ending its active request), then closes it when asked.
+  void forget(const std::shared_ptr<Conn>& c, bool close);
 
   const Handler handler_;
   const base::Logger log_;
