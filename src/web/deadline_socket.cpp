@@ -38,8 +38,12 @@ bool DeadlineSocket::WaitReadable() { return !wait(POLLIN, read_deadline_); }
 std::size_t DeadlineSocket::readv(std::vector<iovec>& iov, boost::system::error_code& ec) {
   ec = {};
   if (iov.empty()) return 0;
+  // The deadline counts even while bytes keep coming: a header sent a byte at a time still ends in time.
+  if (read_deadline_ != Clock::time_point::max() && Clock::now() >= read_deadline_) {
+    ec = boost::asio::error::timed_out;
+    return 0;
+  }
   for (;;) {
-    if ((ec = wait(POLLIN, read_deadline_))) return 0;
     msghdr m{};
     m.msg_iov = iov.data();
     m.msg_iovlen = iov.size();
@@ -49,25 +53,34 @@ std::size_t DeadlineSocket::readv(std::vector<iovec>& iov, boost::system::error_
       ec = boost::asio::error::eof;
       return 0;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    ec = errnoCode(errno);
-    return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = errnoCode(errno);
+      return 0;
+    }
+    if ((ec = wait(POLLIN, read_deadline_))) return 0;
   }
 }
 
 std::size_t DeadlineSocket::writev(std::vector<iovec>& iov, boost::system::error_code& ec) {
   ec = {};
   if (iov.empty()) return 0;
+  if (write_deadline_ != Clock::time_point::max() && Clock::now() >= write_deadline_) {
+    ec = boost::asio::error::timed_out;
+    return 0;
+  }
   for (;;) {
-    if ((ec = wait(POLLOUT, write_deadline_))) return 0;
     msghdr m{};
     m.msg_iov = iov.data();
     m.msg_iovlen = iov.size();
     ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    ec = errnoCode(errno);
-    return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = errnoCode(errno);
+      return 0;
+    }
+    if ((ec = wait(POLLOUT, write_deadline_))) return 0;
   }
 }
 

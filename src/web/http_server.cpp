@@ -342,19 +342,20 @@ bool HttpServer::Shutdown(Clock::time_point deadline) {
   return cv_.wait_until(lk, deadline, [&] { return active_ == 0 && !serving_; });
 }
 
-bool HttpServer::enter(const std::shared_ptr<Conn>& c, ConnState st) {
+bool HttpServer::enter(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu_);
   if (stopping_) return false;
-  if (st == ConnState::Active && c->st != ConnState::Active) ++active_;
-  c->st = st;
+  if (c->st != ConnState::Active) ++active_;
+  c->st = ConnState::Active;
   return true;
 }
 
-void HttpServer::leaveActive(const std::shared_ptr<Conn>& c, ConnState next) {
+bool HttpServer::leaveActive(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu_);
   if (c->st == ConnState::Active) --active_;
-  c->st = next;
-  cv_.notify_all();
+  c->st = ConnState::Idle;
+  if (stopping_) cv_.notify_all();
+  return !stopping_;
 }
 
 void HttpServer::forget(const std::shared_ptr<Conn>& c, bool close) {
@@ -379,13 +380,12 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
     if (first) {
       sock.SetReadDeadline(c->accepted + limits_.header);
     } else if (buf->size() == 0) {
-      if (!enter(c, ConnState::Idle)) break;
       sock.SetReadDeadline(Clock::now() + limits_.idle);
     }
     if (buf->size() == 0 && !sock.WaitReadable()) break;
     if (!first) sock.SetReadDeadline(Clock::now() + limits_.header);
     first = false;
-    if (!enter(c, ConnState::Active)) break;
+    if (!enter(c)) break;
 
     auto parser = std::make_unique<http::request_parser<http::string_body>>();
     parser->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
@@ -444,7 +444,7 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
     bool keepAlive = req.keep_alive();
     r.header = std::move(req.base());
     r.body = std::move(req.body());
-    r.viaLoopback = LoopbackOnly();
+    r.viaLoopback = loopback_;  // set by Listen before any connection task exists
     r.writeDeadline = writeDeadline;
 
     ConnWriter w(c->fd, *buf);
@@ -469,10 +469,7 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
       res.body() = std::move(w.body());
       res.content_length(res.body().size());
     }
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) keepAlive = false;
-    }
+    if (stopping_) keepAlive = false;
     if (boost::iequals(res[http::field::connection], "close")) keepAlive = false;
     res.keep_alive(keepAlive);
     sock.SetWriteDeadline(writeDeadline);
@@ -483,7 +480,7 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
       http::write(sock, res, ec);
     }
     if (ec || !keepAlive) break;
-    leaveActive(c, ConnState::Idle);
+    if (!leaveActive(c)) break;
   }
   forget(c, closeFd);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,9 +74,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   HttpServer(Handler handler, const base::Logger& errorLog, HttpLimits limits);
   void serveConn(const std::shared_ptr<Conn>& c);
-  // Under mu_: false when stopping.
-  bool enter(const std::shared_ptr<Conn>& c, ConnState st);
-  void leaveActive(const std::shared_ptr<Conn>& c, ConnState next);
+  // Under mu_: the connection becomes active; false when stopping.
+  bool enter(const std::shared_ptr<Conn>& c);
+  // Under mu_: the request has ended and the connection waits for the next; false when stopping.
+  bool leaveActive(const std::shared_ptr<Conn>& c);
   // Takes the connection out of the registry (ending its active request), then closes it when asked.
   void forget(const std::shared_ptr<Conn>& c, bool close);
 
@@ -87,7 +89,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::condition_variable cv_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   std::size_t active_ = 0;
-  bool stopping_ = false;
+  // Written under mu_; also read without it where a late view only costs a kept-alive connection.
+  std::atomic<bool> stopping_{false};
   bool serving_ = false;  // Serve runs and still holds the listener
   int lfd_ = -1;
   bool loopback_ = false;
