@@ -80,6 +80,8 @@ class RealComponents final : public Components {
 
 }  // namespace
 
-std::unique_ptr<Components> NewComponents() { return std::make_unique<RealComponents>(); }
+std::unique_ptr<Components> NewComponents() {
+  return std::make_unique<RealComponents>();
+}
 
 }  // namespace orvidel

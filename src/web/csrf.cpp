@@ -30,7 +30,9 @@ base::Result<std::string> randomBytes(std::size_t n) {
   return out;
 }
 
-bool safeMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+bool safeMethod(const std::string& m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
 
 }  // namespace
 
@@ -122,8 +124,8 @@ std::string Csrf::mac(std::string_view stamp, std::string_view secret) const {
   std::string msg = std::string(kCookieName) + "|" + std::string(stamp) + std::string(secret);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -157,7 +159,8 @@ std::optional<std::string> Csrf::DecodeCookie(std::string_view value) const {
 
 std::string Csrf::Mask(std::string_view secret, std::string_view pad) {
   std::string out(pad);
-  for (std::size_t i = 0; i < secret.size() && i < pad.size(); ++i) out += static_cast<char>(pad[i] ^ secret[i]);
+  for (std::size_t i = 0; i < secret.size() && i < pad.size(); ++i)
+    out += static_cast<char>(pad[i] ^ secret[i]);
   return EncodeBase64(out, false, true);
 }
 
@@ -165,12 +168,14 @@ std::optional<std::string> Csrf::Unmask(std::string_view token) {
   auto raw = DecodeBase64(token, false, true);
   if (!raw || raw->size() != 2 * kSecretSize) return std::nullopt;
   std::string secret(kSecretSize, '\0');
-  for (std::size_t i = 0; i < kSecretSize; ++i) secret[i] = static_cast<char>((*raw)[i] ^ (*raw)[i + kSecretSize]);
+  for (std::size_t i = 0; i < kSecretSize; ++i)
+    secret[i] = static_cast<char>((*raw)[i] ^ (*raw)[i + kSecretSize]);
   return secret;
 }
 
 TrustedHtml Csrf::HiddenField(const std::string& token) {
-  return TrustedHtml("<input type=\"hidden\" name=\"" + std::string(kFieldName) + "\" value=\"" + token + "\">");
+  return TrustedHtml("<input type=\"hidden\" name=\"" + std::string(kFieldName) + "\" value=\"" + token +
+                     "\">");
 }
 
 Handler Csrf::Protect(Handler next) const {
@@ -184,10 +189,11 @@ Handler Csrf::Protect(Handler next) const {
       if (!fresh.ok()) return refuse(fresh.error().message());
       secret = std::move(*fresh);
       auto t = c.now();
-      long long expires = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() + kMaxAge;
+      long long expires =
+          std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() + kMaxAge;
       w.Header().insert("Set-Cookie", std::string(kCookieName) + "=" + c.EncodeCookie(*secret, t) +
-                                          "; Expires=" + HttpDate(expires) + "; Max-Age=" + std::to_string(kMaxAge) +
-                                          "; HttpOnly; Secure; SameSite=Lax");
+                                          "; Expires=" + HttpDate(expires) + "; Max-Age=" +
+                                          std::to_string(kMaxAge) + "; HttpOnly; Secure; SameSite=Lax");
     }
     auto pad = randomBytes(kSecretSize);
     if (!pad.ok()) return refuse(pad.error().message());
@@ -199,7 +205,8 @@ Handler Csrf::Protect(Handler next) const {
       if (sent.empty()) sent = r.PostFormValue(kFieldName);
       if (sent.empty()) return refuse("CSRF token not found in request");
       auto got = Unmask(sent);
-      if (!got || CRYPTO_memcmp(got->data(), secret->data(), kSecretSize) != 0) return refuse("CSRF token invalid");
+      if (!got || CRYPTO_memcmp(got->data(), secret->data(), kSecretSize) != 0)
+        return refuse("CSRF token invalid");
     }
     w.Header().insert("Vary", "Cookie");
     next(w, r);

@@ -32,8 +32,9 @@ class Csrf : public std::enable_shared_from_this<Csrf> {
   // key: the signing key's text, whose bytes are the HMAC key. now: the clock of the time stamps.
   explicit Csrf(std::string key, TimeSource now = nullptr);
 
-  // The layer (the object must be owned by a shared pointer): it attaches the request's masked token and hidden field, sets the cookie when it was
-  // absent, tests the token of unsafe methods and refuses with 403 "Forbidden - <reason>".
+  // The layer (the object must be owned by a shared pointer): it attaches the request's masked token and
+  // hidden field, sets the cookie when it was absent, tests the token of unsafe methods and refuses with 403
+  // "Forbidden - <reason>".
   Handler Protect(Handler next) const;
 
   // The parts, for tests.

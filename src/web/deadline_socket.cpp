@@ -10,7 +10,9 @@ namespace orvidel::web {
 
 namespace {
 
-boost::system::error_code errnoCode(int err) { return {err, boost::system::system_category()}; }
+boost::system::error_code errnoCode(int err) {
+  return {err, boost::system::system_category()};
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ boost::system::error_code DeadlineSocket::wait(short events, Clock::time_point d
   }
 }
 
-bool DeadlineSocket::WaitReadable() { return !wait(POLLIN, read_deadline_); }
+bool DeadlineSocket::WaitReadable() {
+  return !wait(POLLIN, read_deadline_);
+}
 
 std::size_t DeadlineSocket::readv(std::vector<iovec>& iov, boost::system::error_code& ec) {
   ec = {};

@@ -36,8 +36,8 @@ class DeadlineSocket {
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    std::vector<iovec> iov = toIovec(boost::asio::buffer_sequence_begin(buffers),
-                                     boost::asio::buffer_sequence_end(buffers));
+    std::vector<iovec> iov =
+        toIovec(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
     return readv(iov, ec);
   }
   template <class MutableBufferSequence>
@@ -49,8 +49,8 @@ class DeadlineSocket {
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    std::vector<iovec> iov = toIovec(boost::asio::buffer_sequence_begin(buffers),
-                                     boost::asio::buffer_sequence_end(buffers));
+    std::vector<iovec> iov =
+        toIovec(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
     return writev(iov, ec);
   }
   template <class ConstBufferSequence>

@@ -60,7 +60,9 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
   w.Write(body);
 }
 
-void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w, Request&) {
+  Error(w, "404 page not found", 404);
+}
 
 void Redirect(ResponseWriter& w, Request& r, const std::string& location, int code) {
   w.Header().set("Location", location);
@@ -75,12 +77,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -43,7 +43,7 @@ struct Request {
   int version = 11;      // 10 or 11
   Fields header;
   std::string body;
-  std::string remoteAddr;  // "host:port", an IPv6 host in brackets
+  std::string remoteAddr;    // "host:port", an IPv6 host in brackets
   bool viaLoopback = false;  // the listener is bound to a loopback address
   // When the answer must have been written (the write limit from the end of the header): a handler that
   // waits for others (the setup page's token request) keeps within it.

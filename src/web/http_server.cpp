@@ -155,13 +155,15 @@ std::string formatPeer(const sockaddr_storage& sa) {
 // The answer of a request that never reached a handler.
 void writeRefusal(DeadlineSocket& sock, int code) {
   std::string text = std::to_string(code) + " " + StatusText(code);
-  std::string out = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  std::string out =
+      "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
   boost::system::error_code ec;
   boost::asio::write(sock, boost::asio::buffer(out), ec);
 }
 
-bool bodyAllowed(int code) { return !(code < 200 || code == 204 || code == 304); }
+bool bodyAllowed(int code) {
+  return !(code < 200 || code == 204 || code == 304);
+}
 
 // The writer of one request: it buffers the answer, so the recovery layer can still add to it, and the
 // connection's task writes it once the handler returns.
@@ -207,7 +209,8 @@ class ConnWriter final : public ResponseWriter {
 
 }  // namespace
 
-std::shared_ptr<HttpServer> HttpServer::Make(Handler handler, const base::Logger& errorLog, HttpLimits limits) {
+std::shared_ptr<HttpServer> HttpServer::Make(Handler handler, const base::Logger& errorLog,
+                                             HttpLimits limits) {
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(handler), errorLog, limits));
 }
 
@@ -293,9 +296,10 @@ base::Error HttpServer::Serve() {
       }
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log_.Print("http: Accept error: accept tcp " + address_ + ": " + base::ErrnoText(err) + "; retrying in " +
-                   std::to_string(backoff.count()) + "ms");
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log_.Print("http: Accept error: accept tcp " + address_ + ": " + base::ErrnoText(err) +
+                   "; retrying in " + std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;
       }

@@ -45,7 +45,8 @@ inline constexpr const char* kServerClosed = "http: Server closed";
 // The server object stays alive while any of its connection tasks runs (they hold it).
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  static std::shared_ptr<HttpServer> Make(Handler handler, const base::Logger& errorLog, HttpLimits limits = {});
+  static std::shared_ptr<HttpServer> Make(Handler handler, const base::Logger& errorLog,
+                                          HttpLimits limits = {});
   ~HttpServer();
 
   // Listens on "host:port": an IPv6 host in square brackets, an empty host for every interface. A failure

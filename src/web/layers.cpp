@@ -58,8 +58,8 @@ Handler logRequestLayer(std::shared_ptr<const Server::Context> ctx, Handler next
     next(sw, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (!r.Header("X-Skip-Logging").empty()) return;
-    ctx->logger.Print(base::Str("[web] ", base::FormatDuration(elapsed), " ", r.remoteAddr, " ", r.method, " ",
-                                LogPath(path), " ", sw.status, " ", sw.length));
+    ctx->logger.Print(base::Str("[web] ", base::FormatDuration(elapsed), " ", r.remoteAddr, " ", r.method,
+                                " ", LogPath(path), " ", sw.status, " ", sw.length));
   };
 }
 
@@ -99,9 +99,17 @@ Handler csrfHeaderLayer(std::shared_ptr<const Server::Context>, Handler next) {
 
 namespace orvidel::web {
 
-Handler Server::logRequest(Handler next) const { return logRequestLayer(ctx_, std::move(next)); }
-Handler Server::recoverRequest(Handler next) const { return recoverRequestLayer(ctx_, std::move(next)); }
-Handler Server::interceptSetup(Handler next) const { return interceptSetupLayer(ctx_, std::move(next)); }
-Handler Server::csrfHeader(Handler next) const { return csrfHeaderLayer(ctx_, std::move(next)); }
+Handler Server::logRequest(Handler next) const {
+  return logRequestLayer(ctx_, std::move(next));
+}
+Handler Server::recoverRequest(Handler next) const {
+  return recoverRequestLayer(ctx_, std::move(next));
+}
+Handler Server::interceptSetup(Handler next) const {
+  return interceptSetupLayer(ctx_, std::move(next));
+}
+Handler Server::csrfHeader(Handler next) const {
+  return csrfHeaderLayer(ctx_, std::move(next));
+}
 
 }  // namespace orvidel::web

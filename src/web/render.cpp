@@ -50,8 +50,12 @@ struct Block {
   std::size_t open, innerBegin, innerEnd, close;  // offsets: marker start, inner text, end marker end
 };
 
-std::string openMarker(std::string_view name) { return "{{!block " + std::string(name) + "}}"; }
-std::string closeMarker(std::string_view name) { return "{{!endblock " + std::string(name) + "}}"; }
+std::string openMarker(std::string_view name) {
+  return "{{!block " + std::string(name) + "}}";
+}
+std::string closeMarker(std::string_view name) {
+  return "{{!endblock " + std::string(name) + "}}";
+}
 
 base::Result<Block> findBlock(std::string_view text, std::string_view name) {
   std::string o = openMarker(name), c = closeMarker(name);
@@ -107,7 +111,8 @@ PreparedTemplate prepareTemplate(const std::string& name, const base::Logger& lo
   return p;
 }
 
-View NewBaseData(const std::string& section, const std::string& title, std::chrono::system_clock::time_point now) {
+View NewBaseData(const std::string& section, const std::string& title,
+                 std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -153,7 +158,8 @@ Page::Page(const PageContext& pc, std::string_view file) : pc_(pc) {
 }
 
 void Page::Render(ResponseWriter& w, Request& r, View data) const {
-  renderTemplate(pc_, *prepared_, w, r, std::string(info_.section), std::string(info_.title), std::move(data));
+  renderTemplate(pc_, *prepared_, w, r, std::string(info_.section), std::string(info_.title),
+                 std::move(data));
 }
 
 std::string humanBytes(int64_t n) {
@@ -169,7 +175,8 @@ std::string humanBytes(int64_t n) {
     div *= 1000;
     ++exp;
   }
-  std::snprintf(buf, sizeof buf, "%.1f %ciB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
+  std::snprintf(buf, sizeof buf, "%.1f %ciB", static_cast<double>(n) / static_cast<double>(div),
+                "KMGTPE"[exp]);
   return buf;
 }
 

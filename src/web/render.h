@@ -1,10 +1,9 @@
 #pragma once
 
-#include <kainjow/mustache.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <kainjow/mustache.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,7 +70,7 @@ View NewBaseData(const std::string& section, const std::string& title,
 // "text/html; charset=utf-8". A failure of the template writes its text untagged to the log and aborts
 // the request; what was written stays.
 void renderTemplate(const PageContext& pc, const PreparedTemplate& prepared, ResponseWriter& w, Request& r,
-                const std::string& section, const std::string& title, View data);
+                    const std::string& section, const std::string& title, View data);
 
 // The page table: each page of the layout, its template file, its navigation section and its title. A new
 // page adds its row here and its file to templates/.
@@ -79,8 +78,8 @@ struct PageInfo {
   std::string_view file, section, title;
 };
 inline constexpr PageInfo kPages[] = {
-    {"status", "status", "Status"},  {"config", "config", "Config"}, {"config_form", "config", "Edit Config"},
-    {"log", "log", "Log"},           {"restart", "", "Restart"},     {"update", "", "Update"},
+    {"status", "status", "Status"}, {"config", "config", "Config"}, {"config_form", "config", "Edit Config"},
+    {"log", "log", "Log"},          {"restart", "", "Restart"},     {"update", "", "Update"},
 };
 
 // One page of the layout, ready to render: its template prepared when the console is built (a page file

@@ -20,8 +20,8 @@ std::string EscapeLocationPath(std::string_view p) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                                       std::string_view::npos;
+    bool keep = std::isalnum(c) ||
+                std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
     if (c >= 0x80) keep = false;
     if (keep) {
       out += static_cast<char>(c);
@@ -68,7 +68,9 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-void Router::Use(Layer layer) { layers_.push_back(std::move(layer)); }
+void Router::Use(Layer layer) {
+  layers_.push_back(std::move(layer));
+}
 
 void Router::Handle(std::string path, Handler handler) {
   routes_.push_back(Route{Kind::Exact, std::move(path), false, std::move(handler), nullptr});

@@ -7,12 +7,14 @@
 
 namespace orvidel::web {
 
-std::shared_ptr<Server> Server::New(std::shared_ptr<ProgramInterface> prg, std::shared_ptr<state::State> state,
-                                    std::shared_ptr<store::Store> store, std::shared_ptr<AgentLink> agent,
-                                    journal::Journal& journal, const base::Logger& logger, ServerOptions opts) {
+std::shared_ptr<Server> Server::New(std::shared_ptr<ProgramInterface> prg,
+                                    std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+                                    std::shared_ptr<AgentLink> agent, journal::Journal& journal,
+                                    const base::Logger& logger, ServerOptions opts) {
   std::shared_ptr<Server> s(new Server(std::move(opts)));
-  auto ctx = std::make_shared<Context>(Context{std::move(prg), std::move(state), std::move(store), std::move(agent),
-                                               &journal, logger, "", nullptr, PageContext{}, nullptr});
+  auto ctx =
+      std::make_shared<Context>(Context{std::move(prg), std::move(state), std::move(store), std::move(agent),
+                                        &journal, logger, "", nullptr, PageContext{}, nullptr});
   ctx->exit = s->opts_.exit ? s->opts_.exit : [](int code) { base::ExitProcess(code); };
   s->ctx_ = ctx;
   s->getOrCreateSecureToken();

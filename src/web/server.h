@@ -70,10 +70,10 @@ class Server : public std::enable_shared_from_this<Server> {
     std::function<void(int)> exit;
   };
 
-  static std::shared_ptr<Server> New(std::shared_ptr<ProgramInterface> prg, std::shared_ptr<state::State> state,
-                                     std::shared_ptr<store::Store> store, std::shared_ptr<AgentLink> agent,
-                                     journal::Journal& journal, const base::Logger& logger,
-                                     ServerOptions opts = {});
+  static std::shared_ptr<Server> New(std::shared_ptr<ProgramInterface> prg,
+                                     std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
+                                     std::shared_ptr<AgentLink> agent, journal::Journal& journal,
+                                     const base::Logger& logger, ServerOptions opts = {});
 
   // Serves until Stop. An end that Stop causes returns quietly; any other failure is logged and ends the
   // process with exit status 1.

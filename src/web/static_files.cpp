@@ -92,7 +92,7 @@ class Embedded final : public FileTree {
       file->data = std::string(f.data);
       nodes_[p] = file;
       std::string child = p;
-      for (std::size_t slash = p.rfind('/'); ; slash = p.rfind('/', slash - 1)) {
+      for (std::size_t slash = p.rfind('/');; slash = p.rfind('/', slash - 1)) {
         std::string parent = slash == 0 ? "/" : p.substr(0, slash);
         dirs[parent][base::path::Base(child)] = child != p;
         child = parent;
@@ -127,7 +127,9 @@ void localRedirect(ResponseWriter& w, Request& r, std::string to) {
 
 }  // namespace
 
-std::shared_ptr<FileTree> DiskTree(std::string root) { return std::make_shared<Disk>(std::move(root)); }
+std::shared_ptr<FileTree> DiskTree(std::string root) {
+  return std::make_shared<Disk>(std::move(root));
+}
 
 std::shared_ptr<FileTree> EmbeddedFileTree(std::span<const EmbeddedFile> files) {
   return std::make_shared<Embedded>(files);

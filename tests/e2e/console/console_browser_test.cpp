@@ -34,8 +34,8 @@ std::string NodeModules() {
   if (Exists(dir + "/node_modules/playwright-core/package.json")) return dir + "/node_modules";
   RunOptions opts;
   opts.timeout = 300s;
-  auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix", dir,
-                "playwright-core@1.66.0"},
+  auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix",
+                dir, "playwright-core@1.66.0"},
                opts);
   if (r.status != 0) return "npm install failed: " + r.out + r.err;
   return dir + "/node_modules";
@@ -47,8 +47,9 @@ class Agent {
   Agent(const TempDir& dir, const std::string& configText) : log_(dir / "agent.out") {
     ::mkdir((dir / "conf").c_str(), 0700);
     WriteFile(dir / "conf/orvidel.conf", configText, 0600);
-    std::vector<std::string> args = {ProgramPath(), "--config-dir", dir / "conf", "--data-dir", dir / "data",
-                                     "--log-dir", dir / "log", "--program-dir", dir / "bin"};
+    std::vector<std::string> args = {ProgramPath(), "--config-dir",  dir / "conf",
+                                     "--data-dir",  dir / "data",    "--log-dir",
+                                     dir / "log",   "--program-dir", dir / "bin"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -110,7 +111,8 @@ class ConsoleInBrowser : public ::testing::Test {
   }
 
   std::string BaseConfig(const std::string& serverUrl) const {
-    return "listen-port = " + std::to_string(port_) + "\nserver-url = \"" + serverUrl + "\"\nsec-code = \"123456\"\n";
+    return "listen-port = " + std::to_string(port_) + "\nserver-url = \"" + serverUrl +
+           "\"\nsec-code = \"123456\"\n";
   }
 
   // Runs the browser script for a scenario; its output for the report.
@@ -129,7 +131,8 @@ class ConsoleInBrowser : public ::testing::Test {
     RunOptions opts;
     opts.env = env;
     opts.timeout = 120s;
-    return orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/e2e/console/console_check.cjs"}, opts);
+    return orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/e2e/console/console_check.cjs"},
+                                 opts);
   }
 
   TempDir tmp;
@@ -158,9 +161,10 @@ TEST_F(ConsoleInBrowser, ConnectedToTheServerWithTheTunnelUp) {
   ::mkdir((tmp / "fake").c_str(), 0755);
   WriteFile(tmp / "fake/openvpn", "#!/bin/sh\nexec sleep 600\n", 0755);
 
-  Agent agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(server.port())) + "openvpn-executable = \"" +
-                       tmp / "fake/openvpn" + "\"\n");
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_))) << agent.Output();
+  Agent agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(server.port())) +
+                       "openvpn-executable = \"" + tmp / "fake/openvpn" + "\"\n");
+  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
+      << agent.Output();
   ASSERT_TRUE(agent.WaitFor("[vpn] Starting fake management interface emulator", 60s)) << agent.Output();
 
   RunResult r = Browse("connected");
@@ -171,7 +175,8 @@ TEST_F(ConsoleInBrowser, ConnectedToTheServerWithTheTunnelUp) {
 TEST_F(ConsoleInBrowser, NotConnectedToAnyServer) {
   RefusingPort refusing;
   Agent agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(refusing.port())));
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_))) << agent.Output();
+  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
+      << agent.Output();
 
   RunResult r = Browse("disconnected");
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -98,7 +98,9 @@ class Client {
   }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
-  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads until the peer closes or the limit passes; what arrived.
   std::string ReadAll(std::chrono::milliseconds limit = 10s) {
     std::string out;
@@ -156,8 +158,8 @@ class Rig {
   explicit Rig(std::vector<std::string> args = {}, web::ServerOptions opts = {}, bool start = true) {
     port_ = orvidel::testing::FreePort();
     config::testing::Inputs in;
-    in.args = {"orvidel", "--config-dir", tmp / "conf", "--data-dir", tmp / "data", "--log-dir", tmp / "log",
-               "--program-dir", tmp / "bin", "--listen-port", std::to_string(port_)};
+    in.args = {"orvidel",   "--config-dir",  tmp / "conf", "--data-dir",    tmp / "data",         "--log-dir",
+               tmp / "log", "--program-dir", tmp / "bin",  "--listen-port", std::to_string(port_)};
     in.args.insert(in.args.end(), args.begin(), args.end());
     in.exit = config::testing::ThrowingExit();
     config::testing::Restart(in);

@@ -32,7 +32,8 @@ web::ServerOptions WithTestRoutes(web::ServerOptions o = {}) {
         ::send(c.fd(), hello.data(), hello.size(), MSG_NOSIGNAL);
         char buf[256];
         ssize_t n;
-        while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) ::send(c.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0)
+          ::send(c.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
       }).detach();
     });
   };
@@ -54,12 +55,13 @@ TEST(ConsoleServer, TheRequestLogLineAndItsSkipHeader) {
   long at = rig.log.WaitFor("GET /api/status ", 5s);
   ASSERT_GE(at, 0) << rig.log.Text();
   std::string line = rig.log.Lines()[static_cast<std::size_t>(at)];
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[web\] [0-9.]+(ns|µs|ms|s) 127\.0\.0\.1:[0-9]+ GET /api/status 200 47)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[web\] [0-9.]+(ns|µs|ms|s) 127\.0\.0\.1:[0-9]+ GET /api/status 200 47)")))
       << line;
 
   rig.Get("/api/status", "X-Skip-Logging: yes\r\n");
   rig.Get("/api/status", "X-Skip-Logging:\r\n");  // empty: logged
-  rig.Get("/favicon.ico");                         // a fence: logged after the others
+  rig.Get("/favicon.ico");                        // a fence: logged after the others
   ASSERT_GE(rig.log.WaitFor("GET /favicon.ico 404 19", 5s), 0) << rig.log.Text();
   EXPECT_EQ(rig.log.Count("GET /api/status 200 47"), 2u) << rig.log.Text();
 }
@@ -169,7 +171,8 @@ TEST(ConsoleServer, TheStatusEndpointByteForByteForEveryMethodWithoutAToken) {
   }
   rig.state->SetProgramStatus(state::ProgramStatus::Running);
   rig.state->SetUpdateError(base::Error("update not possible"));
-  EXPECT_EQ(rig.Get("/api/status").body, "{\"program_status\":\"Running\",\"update_error\":\"update not possible\"}");
+  EXPECT_EQ(rig.Get("/api/status").body,
+            "{\"program_status\":\"Running\",\"update_error\":\"update not possible\"}");
   // HEAD: the header with the length, no body.
   Client c(rig.port());
   c.Send("HEAD /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -205,7 +208,9 @@ TEST(ConsoleServer, TheEmbeddedStaticTree) {
   EXPECT_EQ(css.headers["content-type"], "text/css; charset=utf-8");
   Answer list = rig.Get("/static/");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, "<pre>\n<a href=\"css/\">css/</a>\n<a href=\"images/\">images/</a>\n<a href=\"js/\">js/</a>\n</pre>\n");
+  EXPECT_EQ(
+      list.body,
+      "<pre>\n<a href=\"css/\">css/</a>\n<a href=\"images/\">images/</a>\n<a href=\"js/\">js/</a>\n</pre>\n");
   Answer dir = rig.Get("/static/css?v=1");
   EXPECT_EQ(dir.status, 301);
   EXPECT_EQ(dir.headers["location"], "css/?v=1");
@@ -224,7 +229,8 @@ TEST(ConsoleServer, TheEmbeddedStaticTree) {
   for (const auto& t : types) EXPECT_EQ(rig.Get(t.path).headers["content-type"], t.type) << t.path;
   // Every embedded file is served as it is in the tree.
   for (const web::EmbeddedFile& f : web::StaticTree()) {
-    std::string disk = orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/src/web/static/" + std::string(f.path));
+    std::string disk =
+        orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/src/web/static/" + std::string(f.path));
     EXPECT_EQ(rig.Get("/static/" + std::string(f.path)).body, disk) << f.path;
   }
 }

@@ -17,15 +17,20 @@ const std::string kSecret(32, 's');
 std::string FormEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '+') out += "%2B";
-    else if (c == '/') out += "%2F";
-    else if (c == '=') out += "%3D";
-    else out += c;
+    if (c == '+')
+      out += "%2B";
+    else if (c == '/')
+      out += "%2F";
+    else if (c == '=')
+      out += "%3D";
+    else
+      out += c;
   }
   return out;
 }
 
-std::shared_ptr<Csrf> MakeCsrf(Clock::time_point* now, const std::string& key = "signing-key-of-32-characters-abc") {
+std::shared_ptr<Csrf> MakeCsrf(Clock::time_point* now,
+                               const std::string& key = "signing-key-of-32-characters-abc") {
   return std::make_shared<Csrf>(key, [now] { return *now; });
 }
 
@@ -79,10 +84,10 @@ TEST(Base64, StrictDecodingOfBothAlphabets) {
   EXPECT_EQ(EncodeBase64("\xfb\xff", true, false), "-_8");
   EXPECT_EQ(DecodeBase64("+/8=", false, true), "\xfb\xff");
   EXPECT_EQ(DecodeBase64("-_8", true, false), "\xfb\xff");
-  EXPECT_FALSE(DecodeBase64("+/8", false, true));    // fill missing
-  EXPECT_FALSE(DecodeBase64("-_8=", true, false));   // fill where none belongs
-  EXPECT_FALSE(DecodeBase64("+/8=", true, false));   // the other alphabet
-  EXPECT_FALSE(DecodeBase64("ab=c", false, true));   // fill inside
+  EXPECT_FALSE(DecodeBase64("+/8", false, true));   // fill missing
+  EXPECT_FALSE(DecodeBase64("-_8=", true, false));  // fill where none belongs
+  EXPECT_FALSE(DecodeBase64("+/8=", true, false));  // the other alphabet
+  EXPECT_FALSE(DecodeBase64("ab=c", false, true));  // fill inside
 }
 
 class CsrfLayer : public ::testing::Test {
@@ -170,7 +175,8 @@ TEST_F(CsrfLayer, UnsafeMethodsNeedATokenOfTheCookiesSecret) {
       {"TRACE", "TRACE", cookie, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    Recorder w = c.type.empty() ? Send(c.method, c.cookie, c.header, c.body) : Send(c.method, c.cookie, c.header, c.body, c.type);
+    Recorder w = c.type.empty() ? Send(c.method, c.cookie, c.header, c.body)
+                                : Send(c.method, c.cookie, c.header, c.body, c.type);
     if (c.reason.empty()) {
       EXPECT_TRUE(reached) << c.name;
       EXPECT_EQ(w.code, 200) << c.name;

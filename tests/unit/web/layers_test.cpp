@@ -11,9 +11,18 @@ TEST(IsSetupURL, StaticFilesSetupAndTheTwoNamesPass) {
     const char* path;
     bool pass;
   } cases[] = {
-      {"/static/css/app.css", true}, {"/static/", true},   {"/setup", true},       {"/setupx", true},
-      {"/setup/x", true},            {"/favicon.ico", true}, {"/robots.txt", true}, {"/", false},
-      {"/api/status", false},        {"/log/tail", false},  {"/static", false},     {"/favicon.ico/x", false},
+      {"/static/css/app.css", true},
+      {"/static/", true},
+      {"/setup", true},
+      {"/setupx", true},
+      {"/setup/x", true},
+      {"/favicon.ico", true},
+      {"/robots.txt", true},
+      {"/", false},
+      {"/api/status", false},
+      {"/log/tail", false},
+      {"/static", false},
+      {"/favicon.ico/x", false},
       {"/config", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSetupURL(c.path), c.pass) << c.path;
@@ -55,7 +64,9 @@ TEST(ParseForm, URLEncodedAndMultipartBodies) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ((*m)["a"], std::vector<std::string>{"one\r\ntwo"});
   EXPECT_EQ(m->count("f"), 0u) << "file parts are no form values";
-  EXPECT_FALSE(ParseFormBody("multipart/form-data; boundary=B", "--B\r\nContent-Disposition: form-data; name=\"a\"").ok());
+  EXPECT_FALSE(
+      ParseFormBody("multipart/form-data; boundary=B", "--B\r\nContent-Disposition: form-data; name=\"a\"")
+          .ok());
   EXPECT_TRUE(ParseFormBody("application/json", "{\"a\":1}")->empty());
   EXPECT_TRUE(ParseFormBody("", "a=1")->empty());
 }

@@ -21,9 +21,16 @@ TEST(HumanBytes, StepsOfAThousandWithBinaryUnitLetters) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {0, "0 B"},           {999, "999 B"},          {-5000, "-5000 B"},        {1000, "1.0 KiB"},
-      {1536, "1.5 KiB"},    {999999, "1000.0 KiB"},  {1000000, "1.0 MiB"},      {2500000, "2.5 MiB"},
-      {1000000000, "1.0 GiB"}, {INT64_MAX, "9.2 EiB"},
+      {0, "0 B"},
+      {999, "999 B"},
+      {-5000, "-5000 B"},
+      {1000, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {999999, "1000.0 KiB"},
+      {1000000, "1.0 MiB"},
+      {2500000, "2.5 MiB"},
+      {1000000000, "1.0 GiB"},
+      {INT64_MAX, "9.2 EiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
 }
@@ -49,7 +56,8 @@ class Pages : public ::testing::Test {
   void SetUp() override { testing::StartSettings(tmp, {"--computer-name", "<b>&\"'"}); }
 
   // A whole page as a browser receives it.
-  std::string Render(const std::string& name, const std::string& section, const std::string& title, View data) {
+  std::string Render(const std::string& name, const std::string& section, const std::string& title,
+                     View data) {
     PreparedTemplate p = prepareTemplate(name, logger);
     Request r = MakeRequest("GET", "/");
     r.csrfField = csrfTrusted;
@@ -152,7 +160,8 @@ TEST_F(StatusPage, UpdateOffers) {
     if (c.offer) in.updateVersion = *base::SemVer::Parse(c.offer);
     in.updatePossible = c.possible;
     std::string html = Page(in);
-    EXPECT_EQ(Has(html, "<span class=\"badge rounded-pill text-bg-primary\">Update available</span>"), c.badge)
+    EXPECT_EQ(Has(html, "<span class=\"badge rounded-pill text-bg-primary\">Update available</span>"),
+              c.badge)
         << c.name;
     EXPECT_EQ(Has(html, "<th>Agent Version</th><td>" + std::string(c.offer ? c.offer : "") + "</td>"), c.row)
         << c.name;
@@ -185,7 +194,9 @@ TEST_F(StatusPage, ConnectionsAndTunnel) {
     state::VPNState vpn;
     std::vector<std::string> shows, hides;
   } cases[] = {
-      {"all up", true, up,
+      {"all up",
+       true,
+       up,
        {"<div class=\"status-grid-container status-grid-remote\">",
         "<div class=\"status-grid-card status-grid-remote-server\">",
         "<div class=\"status-grid-card status-grid-remote-vpn\">", "<th>State</th><td>Connected</td>",
@@ -196,22 +207,29 @@ TEST_F(StatusPage, ConnectionsAndTunnel) {
         "<img class=\"status-grid-line\" src=\"/static/images/connected_line.svg\" alt=\"Connected\">",
         "<div class=\"status-grid-bytes\">1.5 KiB</div>", "<div class=\"status-grid-bytes\">2.5 MiB</div>",
         "src=\"/static/images/connected_inbound.svg\" alt=\"Inbound Connected\"",
-        "class=\"status-grid-line status-grid-vpn-outbound-line\" src=\"/static/images/connected_outbound.svg\" "
+        "class=\"status-grid-line status-grid-vpn-outbound-line\" "
+        "src=\"/static/images/connected_outbound.svg\" "
         "alt=\"Outbound Connected\""},
        {"disconnected", "not running", "not connected", "Not connected"}},
-      {"tunnel waiting without a description", true, waiting,
+      {"tunnel waiting without a description",
+       true,
+       waiting,
        {"<th>State</th><td>WAIT </td>", "VPN is not connected",
         "<div class=\"status-grid-card status-grid-remote-vpn disconnected\">",
         "<div class=\"status-grid-container status-grid-remote\">"},
        {"status-grid-bytes", "Remote IP"}},
       {"tunnel running with no state yet", true, unknown, {"<th>State</th><td>Unknown</td>"}, {}},
-      {"agent down, tunnel up", false, up,
+      {"agent down, tunnel up",
+       false,
+       up,
        {"<div class=\"status-grid-card status-grid-remote-server disconnected\">",
         "Not connected to Kestrovan Server at <b>https://kestrovan.example</b>",
         "<div class=\"status-grid-container status-grid-remote\">",
         "src=\"/static/images/disconnected_line.svg\" alt=\"Disconnected\""},
        {"<th>Computer ID</th>"}},
-      {"both down", false, down,
+      {"both down",
+       false,
+       down,
        {"<div class=\"status-grid-container status-grid-remote disconnected\">", "VPN Client is not running",
         "VPN is not connected", "<div class=\"status-grid-card status-grid-remote-vpn disconnected\">"},
        {"<th>State</th>", "Adapter IP"}},
@@ -228,7 +246,8 @@ TEST_F(StatusPage, ConnectionsAndTunnel) {
     ASSERT_NE(at, std::string::npos);
     std::string line = html.substr(at, html.find("</div>", at) - at);
     bool traffic = c.vpn.Running && c.vpn.Connected;
-    EXPECT_EQ(Has(line, "src=\"/static/images/disconnected_line.svg\" alt=\"Disconnected\""), !traffic) << c.name;
+    EXPECT_EQ(Has(line, "src=\"/static/images/disconnected_line.svg\" alt=\"Disconnected\""), !traffic)
+        << c.name;
     EXPECT_EQ(Has(line, "status-grid-vpn-connection-status"), traffic) << c.name;
   }
 }
@@ -245,7 +264,8 @@ TEST_F(StatusPage, ADebugBuildShowsItsBadgeAndValuesAreEscaped) {
 }
 
 TEST(ApiStatusJson, TheBodyByteForByte) {
-  EXPECT_EQ(apiStatusJson(state::ProgramStatus::Running, {}), "{\"program_status\":\"Running\",\"update_error\":\"\"}");
+  EXPECT_EQ(apiStatusJson(state::ProgramStatus::Running, {}),
+            "{\"program_status\":\"Running\",\"update_error\":\"\"}");
   EXPECT_EQ(apiStatusJson(state::ProgramStatus::Updating, base::Error("bad \"sig\"\n")),
             "{\"program_status\":\"Updating\",\"update_error\":\"bad \\\"sig\\\"\\n\"}");
   EXPECT_EQ(apiStatusJson(static_cast<state::ProgramStatus>(9), base::Error("a\xff<b>")),

@@ -55,12 +55,24 @@ TEST(IsLoopbackHost, AcceptsOnlyNamesOfThisMachine) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"localhost", true},        {"LocalHost:3366", true}, {"127.0.0.1", true},
-      {"127.0.0.1:3366", true},   {"127.1.2.3:80", true},   {"[::1]", true},
-      {"[::1]:3366", true},       {"", false},              {"attacker.test", false},
-      {"attacker.test:3366", false}, {"localhost.attacker.test", false}, {"128.0.0.1", false},
-      {"127.0.0.1.nip.io", false}, {"[::2]:3366", false},   {"::1", false},
-      {"localhost:x", false},     {"[::1]x", false},        {"10.0.0.1:3366", false},
+      {"localhost", true},
+      {"LocalHost:3366", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:3366", true},
+      {"127.1.2.3:80", true},
+      {"[::1]", true},
+      {"[::1]:3366", true},
+      {"", false},
+      {"attacker.test", false},
+      {"attacker.test:3366", false},
+      {"localhost.attacker.test", false},
+      {"128.0.0.1", false},
+      {"127.0.0.1.nip.io", false},
+      {"[::2]:3366", false},
+      {"::1", false},
+      {"localhost:x", false},
+      {"[::1]x", false},
+      {"10.0.0.1:3366", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.ok) << c.host;
 }

@@ -15,8 +15,8 @@ namespace orvidel::web::testing {
 inline void StartSettings(const orvidel::testing::TempDir& dir, std::vector<std::string> args = {},
                           const std::string& debug = "true", const std::string& version = "1.2.0") {
   config::testing::Inputs in;
-  in.args = {"orvidel", "--config-dir", dir / "conf", "--data-dir", dir / "data", "--log-dir", dir / "log",
-             "--program-dir", dir / "bin"};
+  in.args = {"orvidel",   "--config-dir", dir / "conf",    "--data-dir", dir / "data",
+             "--log-dir", dir / "log",    "--program-dir", dir / "bin"};
   in.args.insert(in.args.end(), args.begin(), args.end());
   in.debug = debug;
   in.version = version;

@@ -22,18 +22,23 @@ std::vector<std::string> Lint(const std::string& name, const std::string& text) 
   for (std::size_t p = text.find("{{{"); p != std::string::npos; p = text.find("{{{", p + 3)) {
     if (text.compare(p, 15, "{{{csrfField}}}") != 0) report("unescaped insertion", p);
   }
-  for (std::size_t p = text.find("{{&"); p != std::string::npos; p = text.find("{{&", p + 3)) report("unescaped insertion", p);
-  for (std::size_t p = text.find("{{="); p != std::string::npos; p = text.find("{{=", p + 3)) report("delimiter change", p);
+  for (std::size_t p = text.find("{{&"); p != std::string::npos; p = text.find("{{&", p + 3))
+    report("unescaped insertion", p);
+  for (std::size_t p = text.find("{{="); p != std::string::npos; p = text.find("{{=", p + 3))
+    report("delimiter change", p);
   // Script and style elements.
   std::regex element(R"(<(script|style)\b[^>]*>([\s\S]*?)</\1\s*>)", std::regex::icase);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), element); it != std::sregex_iterator(); ++it) {
-    if ((*it)[2].str().find("{{") != std::string::npos) report("insertion inside <" + (*it)[1].str() + ">", it->position());
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), element); it != std::sregex_iterator();
+       ++it) {
+    if ((*it)[2].str().find("{{") != std::string::npos)
+      report("insertion inside <" + (*it)[1].str() + ">", it->position());
   }
   // Attributes of every tag.
   std::regex tag(R"(<[a-zA-Z][^>]*>)");
   std::regex attr(R"(([a-zA-Z_:][-a-zA-Z0-9_:.]*)\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+))");
-  static const std::vector<std::string> kUrlAttrs = {"href", "src", "action", "formaction", "srcset", "style",
-                                                     "poster", "data", "background", "xlink:href", "content"};
+  static const std::vector<std::string> kUrlAttrs = {"href",       "src",        "action", "formaction",
+                                                     "srcset",     "style",      "poster", "data",
+                                                     "background", "xlink:href", "content"};
   for (auto t = std::sregex_iterator(text.begin(), text.end(), tag); t != std::sregex_iterator(); ++t) {
     std::string s = t->str();
     for (auto a = std::sregex_iterator(s.begin(), s.end(), attr); a != std::sregex_iterator(); ++a) {
@@ -43,7 +48,8 @@ std::vector<std::string> Lint(const std::string& name, const std::string& text) 
       bool url = std::find(kUrlAttrs.begin(), kUrlAttrs.end(), key) != kUrlAttrs.end();
       if (url) report("insertion into the " + key + " attribute", t->position());
       if (key.rfind("on", 0) == 0) report("insertion into the event handler " + key, t->position());
-      if (value.front() != '"') report("insertion into an attribute that is not double-quoted", t->position());
+      if (value.front() != '"')
+        report("insertion into an attribute that is not double-quoted", t->position());
     }
   }
   return found;
