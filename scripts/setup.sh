@@ -13,6 +13,7 @@ test_pkgs=(
   openvpn openssl minisign tar gzip tinyproxy microsocks
   golang-go golang-github-coreos-bbolt-dev
   python3 strace util-linux iproute2 procps psmisc socat systemd shellcheck
+  chromium fonts-dejavu-core nginx-light wrk
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds orvidel and runs every test: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# integration and end-to-end tests against real peers, and the concurrency tests under ThreadSanitizer.
+# integration and end-to-end tests against real peers (the console in headless Chromium among them), the
+# check that the committed style sheets are a fresh build, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -46,7 +46,7 @@ class Components {
   virtual update::UpdateFiles DownloadUpdateFiles(const std::string& dir) = 0;
 };
 
-// The components the program runs with: the store, the VPN manager and the agent.
+// The components the program runs with: the store, the VPN manager, the agent and the web console.
 std::unique_ptr<Components> NewComponents();
 
 // The lifecycle object: builds, starts, stops, reloads and restarts every running part, and keeps and
