@@ -122,6 +122,14 @@ TEST(KvFormat, TreePageChecks) {
       {Header(3, 2, 1, 0) + LE(0, 4) + LE(0xFFFFFFFF, 4) + LE(0xFFFFFFFF, 4) + LE(0xFFFFFFFF, 4),
        "page 3: element 0 reaches beyond the page"},
       {std::string(10, '\0'), "page 3: too short for a page header"},
+      // Keys must be unique, ascending and not empty, in leaves and branches alike.
+      {Encode(true, {{0, 0, "a", "1"}, {0, 0, "b", "2"}, {0, 0, "c", ""}}), nullptr},
+      {Encode(true, {{0, 0, "b", "1"}, {0, 0, "a", "2"}}), "page 3: element 1 is out of key order"},
+      {Encode(true, {{0, 0, "AgentToken", "x"}, {0, 0, "AgentToken", "y"}}),
+       "page 3: element 1 repeats the key before it"},
+      {Encode(true, {{0, 0, "", "x"}, {0, 0, "a", "y"}}), "page 3: element 0 has an empty key"},
+      {Encode(false, {{0, 4, "m", ""}, {0, 5, "c", ""}}), "page 3: element 1 is out of key order"},
+      {Encode(false, {{0, 4, "a", ""}, {0, 5, "ab", ""}}), nullptr},
   };
   for (const auto& c : cases) {
     auto err = fmt::TreePage::Check(fmt::U8(c.page.data()), c.page.size(), "page 3");
