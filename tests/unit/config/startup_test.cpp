@@ -271,6 +271,12 @@ TEST(ValidateUrl, Cases) {
       {"https://", "ServerUrl is not a valid URL: https://"},
       {"http:/path", "ServerUrl is not a valid URL: http:/path"},
       {"http://h h", "ServerUrl is not a valid URL: http://h h"},
+      // A port that is no number is refused here as dialling refuses it; a password is never shown.
+      {"http://h:abc/", "ServerUrl is not a valid URL: http://h:abc/"},
+      {"http://h:80x", "ServerUrl is not a valid URL: http://h:80x"},
+      {"http://user:secret@h:abc/", "ServerUrl is not a valid URL: http://user:xxxxx@h:abc/"},
+      {"http://user:secret@h/", ""},
+      {"http://h:/p", ""},
       {"http://h:8080/p", ""},
       {"httpx://h", ""},
       {"https://kestrovan.example.com/", ""},
@@ -316,13 +322,15 @@ TEST_F(SettingsTest, PrintGolden) {
   };
   testing::Restart([&] {
     auto in = Inputs({"--config-dir", "/c", "--data-dir", tmp / "d", "--log-dir", tmp / "l", "--program-dir",
-                      tmp / "b", "-c", tmp / "x.conf", "--sec-code", "abcdef", "-u", "https://h/"});
+                      tmp / "b", "-c", tmp / "x.conf", "--sec-code", "abcdef", "-u", "https://u:pw@h/"});
     in.hostname = std::string("");
     return in;
   }());
   ASSERT_FALSE(Initialize().err);
   SetString("SiteToken", "head.body." + std::string(40, 'z'), Source::Runtime, 5);
   SetString("ComputerName", "n\xc3\xa9", Source::Runtime, 5);  // widths count characters
+  // A line break in a value would forge a log line, and a tab would break the columns.
+  SetString("OpenvpnHost", "h\n2006/01/02 15:04:05 [main] x\tz", Source::Runtime, 5);
   Capture out;
   Print(out);
   EXPECT_EQ(out.writes, 1);
@@ -346,10 +354,10 @@ TEST_F(SettingsTest, PrintGolden) {
       row("LogDir", t + "/l", "string", "Command Line") +
       row("LogFile", t + "/l/orvidel.log", "string", "Default") +
       row("OpenvpnConfig", t + "/d/orvidel.ovpn", "string", "Default") +
-      row("OpenvpnExecutable", "-", "string", "Default") + row("OpenvpnHost", "-", "string", "Default") +
+      row("OpenvpnExecutable", "-", "string", "Default") + row("OpenvpnHost", "h\\n2006/01/02 15:04:05 [main] x\\tz", "string", "Runtime") +
       row("OpenvpnPort", "-", "int64", "Default") + row("ProgramDir", t + "/b", "string", "Command Line") +
       row("SecCode", "a*****", "string", "Command Line") +
-      row("ServerUrl", "https://h/", "string", "Command Line") +
+      row("ServerUrl", "https://u:xxxxx@h/", "string", "Command Line") +
       row("SiteToken", "head.body.zzzzzz...", "string", "Runtime") +
       row("StoreFile", t + "/d/orvidel.db", "string", "Default");
   EXPECT_EQ(out.text, want);
