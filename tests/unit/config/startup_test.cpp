@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fixture.h"
 
@@ -207,7 +208,21 @@ TEST_F(SettingsTest, StartFailures) {
     std::string want;
   };
   ::mkdir((tmp / "adir").c_str(), 0755);
+  // A FIFO nobody writes to would block the open, /dev/zero would be read for ever, and a huge file would be
+  // read whole: each is refused at once.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  for (const auto& [name, size] : {std::pair{"huge", internal::kMaxConfigFileSize + 1},
+                                   std::pair{"limit", internal::kMaxConfigFileSize}}) {
+    orvidel::testing::WriteFile(tmp / name, "");
+    ASSERT_EQ(::truncate((tmp / name).c_str(), static_cast<off_t>(size)), 0);
+  }
   const std::vector<Case> cases = {
+      {{"-c", tmp / "fifo"}, "error decoding config file: read " + tmp / "fifo" + ": not a regular file"},
+      {{"-c", "/dev/zero"}, "error decoding config file: read /dev/zero: not a regular file"},
+      {{"-c", tmp / "huge"},
+       "error decoding config file: config file too large: " + tmp / "huge" + " holds more than 16777216 bytes"},
+      // Up to the limit the file is read, and here its first byte is no TOML.
+      {{"-c", tmp / "limit"}, "error decoding config file: " + tmp / "limit" + ":1:1: expected a key, found \"\\x00\""},
       {{"--config-dir", "/proc/x"},
        "failed to find or create 'orvidel.conf' in directories: /proc/x: could not create new file "
        "'orvidel.conf' in directories: /proc/x"},
