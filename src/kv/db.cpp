@@ -587,6 +587,11 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     meta = s_->meta;
     oldest = s_->readers.empty() ? std::numeric_limits<uint64_t>::max() : *s_->readers.begin();
   }
+  // The next commit's id must be higher than both metas' ids, or the next open would pick the other meta
+  // and lose the commit; only a damaged meta holds the highest id.
+  if (meta.txid == std::numeric_limits<uint64_t>::max()) {
+    return Error(Str("damaged meta page: transaction id ", meta.txid, " cannot grow"));
+  }
   // Pages freed by a commit are reused once no reader of an older commit remains.
   s_->freelist.Release(oldest);
   meta.txid += 1;

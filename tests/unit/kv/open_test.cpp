@@ -443,3 +443,24 @@ TEST(KvOpen, KeysOutOfOrderAreDamageNotLostData) {
     EXPECT_TRUE(disk->current == before) << c.name << ": a refused write changes nothing";
   }
 }
+
+// A meta whose transaction id is at its maximum (only damage makes one) cannot be followed: the next id
+// would wrap to 0 and the next open would pick the other meta. The write fails; the data stays readable.
+TEST(KvOpen, ACommitAfterTheHighestTransactionIdIsRefused) {
+  auto disk = std::make_shared<MemDisk>();
+  {
+    auto db = OpenMem(disk);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(Put(*db, "store", "AgentToken", "kept"));
+  }
+  // The current meta (txid 2, page 0) gets the highest id, with its checksum made right.
+  std::string& b = disk->current;
+  ASSERT_EQ(U64(b, 16 + 48), 2u);
+  b.replace(16 + 48, 8, LE(~uint64_t{0}, 8));
+  b.replace(16 + 56, 8, LE(Fnv(b.substr(16, 56)), 8));
+  disk->durable = b;
+  auto db = OpenMem(disk);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Put(*db, "store", "AgentToken", "new").message(), "damaged meta page: transaction id 18446744073709551615 cannot grow");
+  EXPECT_EQ(Get(*db, "store", "AgentToken"), "kept");
+}
