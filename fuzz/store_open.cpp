@@ -57,15 +57,16 @@ class MemFile final : public kv::File {
   std::string path_ = "fuzz.db";
 };
 
-// Walks a bucket and its sub-buckets to the bottom (the engine bounds the depth of damaged trees).
-base::Error WalkBucket(kv::Bucket& b, int depth) {
-  if (depth > 100) std::abort();
+// Walks a bucket and its sub-buckets to the bottom. Buckets nest no deeper than the file has pages (each has
+// a root page of its own, or is an inline bucket, which holds no bucket): a deeper walk is a loop.
+base::Error WalkBucket(kv::Bucket& b, size_t depth, size_t pages) {
+  if (depth > pages + 1) std::abort();
   return b.ForEach([&](std::string_view key, const std::string_view* value) -> base::Error {
     if (value) return base::Error();
     auto child = b.Child(key);
     if (!child.ok()) return child.error();
     if (!*child) return base::Error();
-    return WalkBucket(**child, depth + 1);
+    return WalkBucket(**child, depth + 1, pages);
   });
 }
 
@@ -116,11 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto db = Open(&bytes);
   if (!db) return 0;
-  (void)db->View([](kv::Tx& tx) -> base::Error {
+  const size_t pages = bytes.size() / kv::format::kMinPageSize;
+  (void)db->View([&](kv::Tx& tx) -> base::Error {
     return tx.ForEach([&](std::string_view name) -> base::Error {
       auto b = tx.Child(name);
       if (!b.ok()) return b.error();
-      return *b ? WalkBucket(**b, 0) : base::Error();
+      return *b ? WalkBucket(**b, 0, pages) : base::Error();
     });
   });
   const std::string token = "fuzz-token-" + std::to_string(size);

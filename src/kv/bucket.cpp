@@ -199,6 +199,13 @@ Result<BucketState*> BucketState::Child(std::string_view childName) {
   if (!f->found || !(f->flags & format::kBucketLeafFlag)) return static_cast<BucketState*>(nullptr);
   auto bv = format::ParseBucketValue(f->value, f->where);
   if (!bv.ok()) return bv.error();
+  // A bucket whose root is the root of one around it would hold itself without end; in a sound file every
+  // page has one parent, so the buckets that nest are bounded by the file's pages.
+  for (const BucketState* around = this; bv->rec.root != 0 && around; around = around->parent) {
+    if (around->rec.root == bv->rec.root) {
+      return Error(Str("page ", bv->rec.root, ": a bucket inside itself"));
+    }
+  }
   auto child = std::make_unique<BucketState>(tx, this, std::string(childName), bv->rec);
   if (bv->rec.root == 0) {
     child->isInline = true;

@@ -207,8 +207,11 @@ base::Result<BucketValue> ParseBucketValue(std::string_view value, std::string_v
     bv.image = value.substr(kBucketHeaderSize);
     const std::string label = base::Str("inline bucket in ", what);
     if (auto err = TreePage::Check(U8(bv.image.data()), bv.image.size(), label)) return err;
-    if (!TreePage(U8(bv.image.data()), bv.image.size()).leaf()) {
-      return base::Error(label + ": not a leaf page image");
+    const TreePage image(U8(bv.image.data()), bv.image.size());
+    if (!image.leaf()) return base::Error(label + ": not a leaf page image");
+    // Writers keep a bucket inline only while it holds no bucket of its own.
+    for (size_t i = 0; i < image.count(); i++) {
+      if (image.flags(i) & kBucketLeafFlag) return base::Error(label + base::Str(": element ", i, " is a bucket"));
     }
   }
   return bv;

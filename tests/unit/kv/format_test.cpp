@@ -94,6 +94,9 @@ TEST(KvFormat, BucketValuesThatAreDamaged) {
        "inline bucket in page 9: 1 elements do not fit in 16 bytes"},
       {std::string(16, '\0') + Header(0, 2, 1, 0) + LE(0, 4) + LE(16, 4) + LE(1, 4) + LE(1, 4) + "k",
        "inline bucket in page 9: element 0 reaches beyond the page"},
+      // Writers keep a bucket inline only while it holds no bucket.
+      {std::string(16, '\0') + Encode(true, {{fmt::kBucketLeafFlag, 0, "b", fmt::EmptyInlineBucket()}}),
+       "inline bucket in page 9: element 0 is a bucket"},
   };
   for (const auto& c : cases) {
     auto bv = fmt::ParseBucketValue(c.value, "page 9");

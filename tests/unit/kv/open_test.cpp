@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "kv/format.h"
 #include "kv_util.h"
 #include "support/support.h"
 
@@ -463,4 +464,28 @@ TEST(KvOpen, ACommitAfterTheHighestTransactionIdIsRefused) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Put(*db, "store", "AgentToken", "new").message(), "damaged meta page: transaction id 18446744073709551615 cannot grow");
   EXPECT_EQ(Get(*db, "store", "AgentToken"), "kept");
+}
+
+// A bucket whose root page is the root of a bucket around it would nest without end for whoever walks the
+// buckets: it is a damaged page.
+TEST(KvOpen, ABucketInsideItselfIsDamage) {
+  auto leaf = [](uint64_t id, const std::string& key, uint64_t root) {
+    std::string p = Page(id, 0x02);
+    std::vector<orvidel::kv::format::Inode> in = {
+        {orvidel::kv::format::kBucketLeafFlag, 0, key, LE(root, 8) + LE(0, 8)}};
+    EXPECT_FALSE(orvidel::kv::format::WriteNode(orvidel::kv::format::U8(p.data()), true, in));
+    return p;
+  };
+  auto disk = DiskWith(MetaPage(0, 3, 2, 5, 0) + MetaPage(1, 3, 2, 5, 1) + Page(2, 0x10) + leaf(3, "a", 4) +
+                       leaf(4, "b", 4));
+  auto db = OpenMem(disk);
+  ASSERT_TRUE(db);
+  Error err = db->View([](Tx& tx) -> Error {
+    auto a = tx.Child("a");
+    if (!a.ok()) return a.error();
+    auto b = (*a)->Child("b");
+    if (!b.ok()) return b.error();
+    return Error("opened");
+  });
+  EXPECT_EQ(err.message(), "page 4: a bucket inside itself");
 }
