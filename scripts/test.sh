@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds orvidel and runs every test: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # integration and end-to-end tests against real peers (the console in headless Chromium among them), the
-# check that the committed style sheets are a fresh build, and the concurrency tests under ThreadSanitizer.
+# check that the committed style sheets are a fresh build, the concurrency tests under ThreadSanitizer, and a
+# brief run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +23,6 @@ if [ -n "$targets" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --preset tsan -j "$jobs" -R 'Concurrency' --no-tests=ignore --timeout 900
 fi
+# Each fuzz target briefly, from its corpus: the seeds and the inputs of crashes found earlier.
+JOBS="$jobs" scripts/fuzz.sh 15
 echo "All tests passed."

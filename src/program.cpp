@@ -64,7 +64,7 @@ void Program::start() {
   state_.store(st);
   parts_->OpenStore(logger_);
   parts_->StartVpn(logger_, st);
-  if (slogger_) (void)slogger_->Info("Connecting to server at " + config::ServerUrl());
+  if (slogger_) (void)slogger_->Info("Connecting to server at " + base::RedactURL(config::ServerUrl()));
   parts_->StartAgent(*this, logger_, st);
   if (slogger_) {
     (void)slogger_->Info(base::Str("Starting web server on ", config::ListenHost(), ":", config::ListenPort()));

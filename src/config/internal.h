@@ -135,6 +135,12 @@ struct ReadResult {
   std::string path;
   base::Error err;
 };
+// The largest configuration file read; a larger one is refused with "config file too large".
+inline constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+// The whole of a regular file; a FIFO, a device or another kind that is not a regular file is refused
+// without waiting for it ("read <path>: not a regular file"), a directory with "read <path>: is a
+// directory".
+base::Result<std::string> ReadConfigBytes(const std::string& path);
 ReadResult ReadFile(const PathList& list, const std::string& name);
 PathResult WriteFile(const PathList& list, const std::string& name, std::string_view contents, int mode);
 ReadResult ReadConfigFile(const std::string& name);
