@@ -81,7 +81,8 @@ std::string LockedReason(const std::string& key, const config::Var& var) {
   if (var.Priority > config::kPriorityConfigFile && var.CurrentSource != config::Source::Runtime) {
     return "This value is set by " + config::ToString(var.CurrentSource) + " and cannot be changed";
   }
-  if (key == "ConfigFile" || key == "ConfigDir") return "This value can only be set by Command Line or Environment";
+  if (key == "ConfigFile" || key == "ConfigDir")
+    return "This value can only be set by Command Line or Environment";
   return "";
 }
 
@@ -135,6 +136,9 @@ void ConfigForm::Parse(Request& r) {
   const auto& values = r.PostForm();
   if (!values.ok()) base::Abort("Error parsing form: " + values.error().message());
   for (auto& [name, field] : Fields) {
+    // A locked field is not the form's to send (the browser leaves disabled inputs out); it keeps the value
+    // in force, so a form that comes back shows it, and anything sent for it is ignored.
+    if (field.Disabled) continue;
     std::string text;
     auto sent = values->find(name);
     if (sent != values->end() && !sent->second.empty()) text = sent->second.front();
@@ -171,7 +175,8 @@ void ConfigForm::MutateConfig() const {
       config::ResetToDefaultValue(key);
     } else if (field.Value == var.InitialValue) {
       config::ResetToInitialValue(key);
-    } else if (base::Error err = config::Set(key, field.Value, config::Source::Runtime, config::kPriorityRuntime)) {
+    } else if (base::Error err =
+                   config::Set(key, field.Value, config::Source::Runtime, config::kPriorityRuntime)) {
       base::Abort("Error setting config value: " + err.message());
     }
   }

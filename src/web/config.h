@@ -38,8 +38,9 @@ class ConfigForm {
   std::map<std::string, ConfigFormField> Fields;  // one per editable setting
   std::vector<std::string> Errors;                // form-level messages (a failed save)
 
-  // Reads the body's values into the fields, each through ParseField. A secret sent as the mask of its
-  // current value stands for that value. A body that does not parse aborts with "Error parsing form: %s".
+  // Reads the body's values into the fields that are not locked, each through ParseField; a missing one
+  // reads as empty. A secret sent as the mask of its current value stands for that value. A body that does
+  // not parse aborts with "Error parsing form: %s".
   void Parse(Request& r);
   // No field errors and no form errors.
   bool IsValid() const;

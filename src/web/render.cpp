@@ -195,7 +195,8 @@ void Page::Render(ResponseWriter& w, Request& r, View data) const {
 
 StandalonePage::StandalonePage(const PageContext& pc, std::string_view file)
     : pc_(pc),
-      prepared_(std::make_shared<const PreparedTemplate>(prepareStandaloneTemplate(std::string(file), *pc.logger))) {}
+      prepared_(std::make_shared<const PreparedTemplate>(
+          prepareStandaloneTemplate(std::string(file), *pc.logger))) {}
 
 void StandalonePage::Render(ResponseWriter& w, Request& r, View data) const {
   data.Set("csrfField", r.csrfField);

@@ -46,7 +46,7 @@ TEST_F(ConsoleInBrowser, ConnectedToTheServerWithTheTunnelUp) {
   WriteFile(tmp / "fake/openvpn", "#!/bin/sh\nexec sleep 600\n", 0755);
 
   AgentProcess agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(server.port())) +
-                       "openvpn-executable = \"" + tmp / "fake/openvpn" + "\"\n");
+                              "openvpn-executable = \"" + tmp / "fake/openvpn" + "\"\n");
   ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
       << agent.Output();
   ASSERT_TRUE(agent.WaitFor("[vpn] Starting fake management interface emulator", 60s)) << agent.Output();

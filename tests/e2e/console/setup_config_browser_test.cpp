@@ -53,7 +53,8 @@ TEST_F(ConfigAndSetupInBrowser, FirstTimeSetupFromTheRedirectToTheConnectedStatu
 TEST_F(ConfigAndSetupInBrowser, EditingSettingsWithLockedFieldsAndAKeptSecret) {
   RefusingPort refusing;
   AgentProcess agent(tmp,
-                     "listen-port = " + std::to_string(port_) + "\nopenvpn-port = 7777\nserver-url = \"http://127.0.0.1:" +
+                     "listen-port = " + std::to_string(port_) +
+                         "\nopenvpn-port = 7777\nserver-url = \"http://127.0.0.1:" +
                          std::to_string(refusing.port()) + "\"\nsec-code = \"s3cr3t-code\"\n",
                      {"ORVIDEL_OPENVPN_HOST=vpn.example"});
   ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))

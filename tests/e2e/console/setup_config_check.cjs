@@ -40,9 +40,11 @@ async function newPage() {
   return page;
 }
 
-async function screenshots(page, name) {
+// Screenshots at both widths; `show` is an element to bring into view in each.
+async function screenshots(page, name, show) {
   for (const [size, width] of [['wide', 1400], ['narrow', 640]]) {
     await page.setViewportSize({ width, height: 900 });
+    if (show) await page.locator(show).evaluate((e) => e.scrollIntoView({ block: 'center' }));
     await page.screenshot({ path: path.join(shots, `${name}-${size}.png`) });
   }
   await page.setViewportSize({ width: 1400, height: 900 });
@@ -182,9 +184,7 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.equal(await page.locator('#ComputerName').inputValue(), injected);
     assert.equal(await page.locator('#SecCode').inputValue(), 's*****', 'the secret in force, not the typed one');
     assert.ok(!(await page.content()).includes('typed-secret-9'));
-    await page.locator('#OpenvpnHost').scrollIntoViewIfNeeded();
-    await page.locator('#OpenvpnPort').scrollIntoViewIfNeeded();
-    await screenshots(page, 'config-edit-error');
+    await screenshots(page, 'config-edit-error', '#OpenvpnPort');
 
     // A new port: its star and the warning with the restart button; markup in a saved value stays text.
     await page.fill('#OpenvpnPort', '1194');

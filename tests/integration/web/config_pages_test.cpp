@@ -22,7 +22,8 @@ std::string Unescape(std::string s) {
   const std::pair<const char*, const char*> entities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities) {
-    for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + 1)) s.replace(p, strlen(from), to);
+    for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + 1))
+      s.replace(p, strlen(from), to);
   }
   return s;
 }
@@ -31,7 +32,8 @@ std::string Unescape(std::string s) {
 // value, some replaced.
 Fields AsShown(const std::string& html, const std::map<std::string, std::string>& replaced = {}) {
   Fields out;
-  std::regex input(R"re(<input type="(?:text|number)" class="[^"]*" id="([A-Za-z]+)" name="[A-Za-z]+" value="([^"]*)"( disabled)?>)re");
+  std::regex input(
+      R"re(<input type="(?:text|number)" class="[^"]*" id="([A-Za-z]+)" name="[A-Za-z]+" value="([^"]*)"( disabled)?>)re");
   for (auto it = std::sregex_iterator(html.begin(), html.end(), input); it != std::sregex_iterator(); ++it) {
     if ((*it)[3].matched) continue;
     std::string name = (*it)[1].str(), value = Unescape((*it)[2].str());
@@ -74,20 +76,23 @@ TEST_F(ConfigPages, AnUnchangedFormChangesNothingRewritesTheFileAndGoesBackToThe
   Answer view = browser.Load("/config");
   EXPECT_EQ(view.body.find("Warning:"), std::string::npos);
   EXPECT_EQ(view.body.find("s3cr3t-code"), std::string::npos);
-  EXPECT_NE(view.body.find("<tr><th>SecCode</th><td>s*****</td><td>Config File</td></tr>"), std::string::npos);
+  EXPECT_NE(view.body.find("<tr><th>SecCode</th><td>s*****</td><td>Config File</td></tr>"),
+            std::string::npos);
 }
 
 TEST_F(ConfigPages, AChangeShowsItsStarAndTheWarningUntilItIsChangedBack) {
   ASSERT_EQ(Edit({{"OpenvpnPort", "1194"}}).status, 302);
   Answer changed = browser.Load("/config");
-  EXPECT_NE(changed.body.find("<tr><th>OpenvpnPort *</th><td>1194</td><td>Runtime</td></tr>"), std::string::npos)
+  EXPECT_NE(changed.body.find("<tr><th>OpenvpnPort *</th><td>1194</td><td>Runtime</td></tr>"),
+            std::string::npos)
       << changed.body;
   EXPECT_NE(changed.body.find("There are changes that haven't been applied."), std::string::npos);
   EXPECT_NE(File().find("openvpn-port = 1194\n"), std::string::npos);
 
   ASSERT_EQ(Edit({{"OpenvpnPort", "7777"}}).status, 302);
   Answer back = browser.Load("/config");
-  EXPECT_NE(back.body.find("<tr><th>OpenvpnPort</th><td>7777</td><td>Config File</td></tr>"), std::string::npos);
+  EXPECT_NE(back.body.find("<tr><th>OpenvpnPort</th><td>7777</td><td>Config File</td></tr>"),
+            std::string::npos);
   EXPECT_EQ(back.body.find("Warning:"), std::string::npos);
   EXPECT_EQ(File(), kFile);
 }

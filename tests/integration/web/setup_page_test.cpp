@@ -23,7 +23,8 @@ const char kRightCode[] = "right-code-1";
 void TokenApi(TestConn& c) {
   while (auto req = c.ReadRequest()) {
     auto body = nlohmann::json::parse(req->body, nullptr, false);
-    bool right = req->target == "/api/agent/token" && body.is_object() && body.value("sec_code", "") == kRightCode;
+    bool right =
+        req->target == "/api/agent/token" && body.is_object() && body.value("sec_code", "") == kRightCode;
     if (right) {
       c.Respond(200, {{"Content-Type", "application/json"}}, std::string("{\"token\":\"") + kToken + "\"}");
     } else {
@@ -66,7 +67,8 @@ TEST(SetupPage, ASuccessfulSetupStoresTheTokenKeepsTheCodeSavesTheAddressAndWake
   EXPECT_EQ(url.CurrentValue, config::Value::Text("http://" + host));
   EXPECT_EQ(url.CurrentSource, config::Source::Runtime);
   EXPECT_FALSE(url.IsChanged()) << "the saved address counts as the start value";
-  EXPECT_EQ(orvidel::testing::ReadFile(rig.tmp / "conf/orvidel.conf"), "server-url = \"http://" + host + "\"\n")
+  EXPECT_EQ(orvidel::testing::ReadFile(rig.tmp / "conf/orvidel.conf"),
+            "server-url = \"http://" + host + "\"\n")
       << "the code stays out of the file";
   EXPECT_EQ(rig.agent->checks.load(), 1);
 
@@ -74,10 +76,10 @@ TEST(SetupPage, ASuccessfulSetupStoresTheTokenKeepsTheCodeSavesTheAddressAndWake
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].method, "POST");
   EXPECT_EQ(asked[0].body, std::string("{\"sec_code\":\"") + kRightCode + "\"}");
-  EXPECT_TRUE(rig.log.InOrder({"[web] Attempting to fetch AgentToken from http://" + host,
-                               "[web] DNS resolution successful: [127.0.0.1]", "[web] Rendering setup form",
-                               "POST /setup 200"},
-                              from));
+  EXPECT_TRUE(rig.log.InOrder(
+      {"[web] Attempting to fetch AgentToken from http://" + host,
+       "[web] DNS resolution successful: [127.0.0.1]", "[web] Rendering setup form", "POST /setup 200"},
+      from));
 }
 
 TEST(SetupPage, EachFailureIsTheFormsOneMessageAndLeavesTheAgentAsItWas) {
@@ -93,8 +95,9 @@ TEST(SetupPage, EachFailureIsTheFormsOneMessageAndLeavesTheAgentAsItWas) {
   } cases[] = {
       {"", "12345", "", ""},
       {"127.0.0.1:" + port, "wrong-code",
-       "could not connect to " + base + ": could not get AgentToken: got error from server (403): <img src=x "
-       "onerror=alert(1)> refused",
+       "could not connect to " + base +
+           ": could not get AgentToken: got error from server (403): <img src=x "
+           "onerror=alert(1)> refused",
        "[web] GetAgentToken error: could not get AgentToken: got error from server (403): <img src=x "
        "onerror=alert(1)> refused"},
       {":8080", kRightCode, "could not resolve :8080: lookup : no such host",
@@ -112,7 +115,8 @@ TEST(SetupPage, EachFailureIsTheFormsOneMessageAndLeavesTheAgentAsItWas) {
     EXPECT_EQ(Has(a.body, "alert alert-danger"), !c.message.empty()) << c.host;
     if (!c.message.empty()) {
       EXPECT_TRUE(Has(a.body, "<div class=\"alert alert-danger\">" + web::HtmlEscape(c.message) + "</div>"))
-          << c.host << "\n" << a.body;
+          << c.host << "\n"
+          << a.body;
       EXPECT_GE(rig.log.Find(c.logged, from), 0) << c.host;
     } else {
       EXPECT_TRUE(Has(a.body, "Host cannot be empty"));
@@ -128,6 +132,18 @@ TEST(SetupPage, EachFailureIsTheFormsOneMessageAndLeavesTheAgentAsItWas) {
     EXPECT_EQ(rig.state->SecCode(), "");
     EXPECT_EQ(config::Get("ServerUrl").CurrentSource, config::Source::Default);
     EXPECT_EQ(rig.agent->checks.load(), 0);
+  }
+
+  // An IPv6 address resolves to itself, without its brackets and port; nothing listens there.
+  {
+    Session browser(rig);
+    browser.Load("/setup");
+    std::size_t from = rig.log.Size();
+    Answer a = browser.Post("/setup", Fields("http", "[::1]:1", kRightCode));
+    EXPECT_TRUE(Has(a.body, "<div class=\"alert alert-danger\">could not connect to http://[::1]:1: "))
+        << a.body;
+    EXPECT_GE(rig.log.Find("[web] DNS resolution successful: [::1]", from), 0);
+    EXPECT_EQ(rig.store->GetAgentToken(), "");
   }
 
   // A save that fails is shown as it is; what was done before it stays done.

@@ -111,7 +111,8 @@ class Settings : public ::testing::Test {
     ::mkdir((tmp / "conf").c_str(), 0700);
     orvidel::testing::WriteFile(tmp / "conf/orvidel.conf",
                                 "listen-port = 4000\nopenvpn-port = 7777\nsec-code = \"s3cr3t-code\"\n"
-                                "site-token = \"" + std::string(kSiteToken) + "\"\n",
+                                "site-token = \"" +
+                                    std::string(kSiteToken) + "\"\n",
                                 0600);
     Start({{"ORVIDEL_OPENVPN_HOST", "vpn.example"}});
   }
@@ -224,8 +225,8 @@ TEST_F(Settings, WhatMutateConfigDoesWithEachSentValue) {
        Value::Int(4000), Source::ConfigFile, false},
       {"anything else: a run-time value", "OpenvpnPort", Value::Int(1194), nullptr, Value::Int(1194),
        Source::Runtime, true},
-      {"a text: a run-time value", "ComputerName", Value::Text("pc-9"), nullptr,
-       Value::Text("pc-9"), Source::Runtime, true},
+      {"a text: a run-time value", "ComputerName", Value::Text("pc-9"), nullptr, Value::Text("pc-9"),
+       Source::Runtime, true},
   };
   for (const auto& c : cases) {
     Start({{"ORVIDEL_OPENVPN_HOST", "vpn.example"}});
@@ -257,7 +258,8 @@ TEST_F(Settings, SecretsTravelOnlyAsMasks) {
        Value::Text(kSiteToken)},
       {"emptied: none, so the default", "", "", Value(), Value()},
       {"typed anew: the new secrets", "new-code-9", "a.b.c", Value::Text("new-code-9"), Value::Text("a.b.c")},
-      {"a mask of another value is just text", "n*****", "*****", Value::Text("n*****"), Value::Text("*****")},
+      {"a mask of another value is just text", "n*****", "*****", Value::Text("n*****"),
+       Value::Text("*****")},
   };
   for (const auto& c : cases) {
     ConfigForm form = NewConfigForm();
@@ -270,9 +272,12 @@ TEST_F(Settings, SecretsTravelOnlyAsMasks) {
 
   // A form that comes back with an error shows the mask of the secret in force, not what was typed.
   ConfigForm failed = NewConfigForm();
-  Request r = Post("SecCode=typed-secret-1&ListenPort=abc&ComputerName=%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+  Request r = Post(
+      "SecCode=typed-secret-1&ListenPort=abc&OpenvpnHost=other.example&ComputerName=%22%3E%3Cscript%3Ealert("
+      "1)%3C%2Fscript%3E");
   failed.Parse(r);
   EXPECT_FALSE(failed.IsValid());
+  EXPECT_EQ(failed.Fields.at("OpenvpnHost").Value, Value::Text("vpn.example"));
   EXPECT_EQ(failed.Fields.at("ListenPort").Value, Value::Text("abc")) << "the text as sent";
   EXPECT_EQ(failed.Fields.at("ListenPort").Errors, std::vector<std::string>{"please provide a valid number"});
 
@@ -288,13 +293,18 @@ TEST_F(Settings, SecretsTravelOnlyAsMasks) {
   EXPECT_EQ(html.find("typed-secret-1"), std::string::npos);
   EXPECT_EQ(html.find(kSiteToken), std::string::npos);
   EXPECT_NE(html.find("id=\"SecCode\" name=\"SecCode\" value=\"s*****\""), std::string::npos);
-  EXPECT_NE(html.find("id=\"SiteToken\" name=\"SiteToken\" value=\"site.part.012345...\""), std::string::npos);
+  EXPECT_NE(html.find("id=\"SiteToken\" name=\"SiteToken\" value=\"site.part.012345...\""),
+            std::string::npos);
   EXPECT_NE(html.find("<input type=\"number\" class=\"form-control is-invalid\" id=\"ListenPort\" "
                       "name=\"ListenPort\" value=\"abc\">"),
             std::string::npos);
-  EXPECT_NE(html.find("<div class=\"invalid-feedback\">please provide a valid number</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"invalid-feedback\">please provide a valid number</div>"),
+            std::string::npos);
   EXPECT_NE(html.find("value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  // A locked field keeps the value in force: it was not sent, and what is sent for it anyway is ignored.
+  EXPECT_NE(html.find("id=\"OpenvpnHost\" name=\"OpenvpnHost\" value=\"vpn.example\" disabled>"),
+            std::string::npos);
 }
 
 TEST_F(Settings, TheEditPageShowsHintsLocksAndTypes) {
@@ -365,8 +375,9 @@ TEST_F(Settings, TheConfigurationPageListsVisibleSettingsWithMasksSourcesAndStar
   config::SetInt64("OpenvpnPort", 1194, Source::Runtime, config::kPriorityRuntime);
   html = render(configView(config::GetConfig(), config::HasChanges()));
   EXPECT_NE(html.find("<tr><th>OpenvpnPort *</th><td>1194</td><td>Runtime</td></tr>"), std::string::npos);
-  EXPECT_NE(html.find("<b>Warning:</b> There are changes that haven't been applied. Please restart the Agent."),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("<b>Warning:</b> There are changes that haven't been applied. Please restart the Agent."),
+      std::string::npos);
   EXPECT_NE(html.find("href=\"/restart\">Restart</a>"), std::string::npos);
   EXPECT_NE(html.find("<p><b>*</b> Changed</p>"), std::string::npos);
 }

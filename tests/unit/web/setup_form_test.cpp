@@ -85,8 +85,14 @@ TEST_F(Setup, FieldChecksGiveAtMostOneMessageAFieldAndCountBytes) {
       {"https", "h", "12345", {{"SecCode", {"Security code must at least 6 characters"}}}},
       {"https", "h", e + e, {{"SecCode", {"Security code must at least 6 characters"}}}},
       {"https", "h", std::string(33, 'x'), {{"SecCode", {"Security code must be less than 32 characters"}}}},
-      {"https", "h", std::string(31, 'x') + e, {{"SecCode", {"Security code must be less than 32 characters"}}}},
-      {"https", "",  "", {{"ServerUrlHost", {"Host cannot be empty"}}, {"SecCode", {"Security code cannot be empty"}}}},
+      {"https",
+       "h",
+       std::string(31, 'x') + e,
+       {{"SecCode", {"Security code must be less than 32 characters"}}}},
+      {"https",
+       "",
+       "",
+       {{"ServerUrlHost", {"Host cannot be empty"}}, {"SecCode", {"Security code cannot be empty"}}}},
       {"https", "h\xff", "123456", {{"ServerUrlHost", {"Host must be valid UTF-8 text"}}}},
   };
   for (const auto& c : cases) {
@@ -163,9 +169,10 @@ TEST_F(Setup, ThePageIsAStandAloneDocumentThatNeverCarriesTheCode) {
   EXPECT_NE(html.find("<option value=\"http\" selected>http://</option>"), std::string::npos);
   EXPECT_NE(html.find("<option value=\"https\">https://</option>"), std::string::npos);
   EXPECT_NE(html.find("value=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\""), std::string::npos);
-  EXPECT_NE(html.find("<div class=\"alert alert-danger\">could not connect to http://h: got error from server "
-                      "(403): &lt;b&gt;refused&lt;/b&gt;</div>"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("<div class=\"alert alert-danger\">could not connect to http://h: got error from server "
+                "(403): &lt;b&gt;refused&lt;/b&gt;</div>"),
+      std::string::npos);
   EXPECT_NE(html.find("class=\"form-control is-invalid\" id=\"SecCode\" name=\"SecCode\" value=\"\""),
             std::string::npos);
   EXPECT_NE(html.find("Security code must at least 6 characters"), std::string::npos);
