@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "agent/agent.h"
+#include "agent/api.h"
 #include "base/spawn.h"
 #include "process.h"
 #include "program.h"
@@ -18,6 +19,16 @@ class ConsoleAgent final : public web::AgentLink {
   explicit ConsoleAgent(std::shared_ptr<agent::Agent> a) : agent_(std::move(a)) {}
   bool HasMinimumConnectionInformation() const override { return agent_->HasMinimumConnectionInformation(); }
   void CheckConnection() override { agent_->CheckConnection(); }
+  base::Result<boost::urls::url> ParseServerUrl(std::string_view serverUrl) const override {
+    return agent::ParseServerUrl(serverUrl);
+  }
+  base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std::string& secCode,
+                                          const std::string& siteToken, const std::string& computerName,
+                                          std::chrono::milliseconds timeout) override {
+    agent::RequestOptions ro;
+    ro.timeout = timeout;
+    return agent::GetAgentToken(serverUrl, secCode, siteToken, computerName, ro);
+  }
 
  private:
   std::shared_ptr<agent::Agent> agent_;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/panic.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "web/embedded.h"
 
@@ -42,6 +43,16 @@ View& View::Set(const std::string& key, const std::vector<View>& list) {
 View& View::Set(const std::string& key, const TrustedHtml& html) {
   d_.set(key, mu::data(html.html()));
   return *this;
+}
+
+std::vector<View> TextItems(const std::vector<std::string>& texts) {
+  std::vector<View> out;
+  for (const std::string& t : texts) {
+    View item;
+    item.Set("Text", base::ToValidUTF8(t));
+    out.push_back(item);
+  }
+  return out;
 }
 
 namespace {
@@ -93,22 +104,49 @@ base::Result<std::string> spliceBlocks(std::string_view layout, std::string_view
   return out;
 }
 
+namespace {
+
+[[noreturn]] void prepareFailed(const std::string& text, const base::Logger& logger) {
+  logger.Print(text);
+  base::AbortQuiet(text);
+}
+
+PreparedTemplate parsePrepared(const std::string& name, const std::string& text, const base::Logger& logger) {
+  PreparedTemplate p;
+  p.tmpl = mu::mustache(text);
+  p.name = name;
+  if (!p.tmpl.is_valid()) prepareFailed("template: " + name + ": " + p.tmpl.error_message(), logger);
+  return p;
+}
+
+// Writes the page into the response as it goes; a failure of the template is logged untagged and aborts.
+void execute(const PageContext& pc, const PreparedTemplate& prepared, ResponseWriter& w, const View& data) {
+  w.Header().set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  mu::mustache tmpl = prepared.tmpl;  // the engine's rendering is not const
+  tmpl.render(data.data(), [&w](const std::string& chunk) { w.Write(chunk); });
+  if (!tmpl.error_message().empty()) {
+    pc.logger->Print(tmpl.error_message());
+    base::AbortQuiet(tmpl.error_message());
+  }
+}
+
+}  // namespace
+
 PreparedTemplate prepareTemplate(const std::string& name, const base::Logger& logger) {
-  auto fail = [&](const std::string& text) {
-    logger.Print(text);
-    base::AbortQuiet(text);
-  };
   const EmbeddedFile* layout = FindEmbedded(TemplatesTree(), "base.mustache");
   const EmbeddedFile* page = FindEmbedded(TemplatesTree(), name + ".mustache");
-  if (!layout) fail("template: templates/base: no such file");
-  if (!page) fail("template: templates/" + name + ": no such file");
+  if (!layout) prepareFailed("template: templates/base: no such file", logger);
+  if (!page) prepareFailed("template: templates/" + name + ": no such file", logger);
   auto text = spliceBlocks(layout->data, page->data);
-  if (!text.ok()) fail("template: " + name + ": " + text.error().message());
-  PreparedTemplate p;
-  p.tmpl = mu::mustache(*text);
-  p.name = name;
-  if (!p.tmpl.is_valid()) fail("template: " + name + ": " + p.tmpl.error_message());
-  return p;
+  if (!text.ok()) prepareFailed("template: " + name + ": " + text.error().message(), logger);
+  return parsePrepared(name, *text, logger);
+}
+
+PreparedTemplate prepareStandaloneTemplate(const std::string& name, const base::Logger& logger) {
+  const EmbeddedFile* page = FindEmbedded(TemplatesTree(), name + ".mustache");
+  if (!page) prepareFailed("template: templates/" + name + ": no such file", logger);
+  return parsePrepared(name, std::string(page->data), logger);
 }
 
 View NewBaseData(const std::string& section, const std::string& title,
@@ -133,14 +171,7 @@ void renderTemplate(const PageContext& pc, const PreparedTemplate& prepared, Res
                     const std::string& section, const std::string& title, View data) {
   data.Set("csrfField", r.csrfField);
   data.Set("Base", NewBaseData(section, title, pc.now ? pc.now() : std::chrono::system_clock::now()));
-  w.Header().set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  mu::mustache tmpl = prepared.tmpl;  // the engine's rendering is not const
-  tmpl.render(data.data(), [&w](const std::string& chunk) { w.Write(chunk); });
-  if (!tmpl.error_message().empty()) {
-    pc.logger->Print(tmpl.error_message());
-    base::AbortQuiet(tmpl.error_message());
-  }
+  execute(pc, prepared, w, data);
 }
 
 Page::Page(const PageContext& pc, std::string_view file) : pc_(pc) {
@@ -160,6 +191,16 @@ Page::Page(const PageContext& pc, std::string_view file) : pc_(pc) {
 void Page::Render(ResponseWriter& w, Request& r, View data) const {
   renderTemplate(pc_, *prepared_, w, r, std::string(info_.section), std::string(info_.title),
                  std::move(data));
+}
+
+StandalonePage::StandalonePage(const PageContext& pc, std::string_view file)
+    : pc_(pc),
+      prepared_(std::make_shared<const PreparedTemplate>(
+          prepareStandaloneTemplate(std::string(file), *pc.logger))) {}
+
+void StandalonePage::Render(ResponseWriter& w, Request& r, View data) const {
+  data.Set("csrfField", r.csrfField);
+  execute(pc_, *prepared_, w, data);
 }
 
 std::string humanBytes(int64_t n) {

@@ -20,6 +20,11 @@
 namespace orvidel::web {
 
 // The data of one page.
+class View;
+// A list of texts for a template, each item holding its text under "Text" (every key a section uses must
+// be set on its items: a missing one would be looked up in the enclosing data).
+std::vector<View> TextItems(const std::vector<std::string>& texts);
+
 class View {
  public:
   View() = default;
@@ -51,6 +56,9 @@ struct PreparedTemplate {
 // "header", "header-title", "content" and "extrabody". A template that does not parse (or a page block the
 // layout lacks) writes its failure to the log and aborts: a defect of the built-in templates.
 PreparedTemplate prepareTemplate(const std::string& name, const base::Logger& logger);
+// "templates/<name>" alone, a whole document without the layout (the setup page), parsed; a failure is
+// handled as above.
+PreparedTemplate prepareStandaloneTemplate(const std::string& name, const base::Logger& logger);
 // The splice of the page's blocks into the layout, before parsing; a failure names the block.
 base::Result<std::string> spliceBlocks(std::string_view layout, std::string_view page);
 
@@ -92,6 +100,20 @@ class Page {
  private:
   PageContext pc_;
   PageInfo info_;
+  std::shared_ptr<const PreparedTemplate> prepared_;
+};
+
+// A stand-alone page: a whole document of its own, without the layout and BaseData (the setup page). Its
+// template is prepared when the console is built and shared by every request of the page.
+class StandalonePage {
+ public:
+  StandalonePage(const PageContext& pc, std::string_view file);
+  // Renders with "csrfField" added: status 200, "text/html; charset=utf-8"; a failure of the template is
+  // handled as renderTemplate handles it.
+  void Render(ResponseWriter& w, Request& r, View data) const;
+
+ private:
+  PageContext pc_;
   std::shared_ptr<const PreparedTemplate> prepared_;
 };
 

@@ -69,6 +69,9 @@ void Server::setupRouter() {
   pages.Use([ctx](Handler h) { return csrfHeaderLayer(ctx, std::move(h)); });
   if (opts_.extraRoutes) opts_.extraRoutes(main, pages);
   pages.Handle("/", status());
+  pages.Handle("/setup", setup());
+  pages.Handle("/config", viewConfig());
+  pages.Handle("/config/edit", editConfig());
 }
 
 void Server::setupServer() {

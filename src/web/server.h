@@ -1,9 +1,11 @@
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "journal/journal.h"
@@ -20,7 +22,7 @@
 namespace orvidel::web {
 
 // What the console asks of the agent. The program hands it the running agent; tests hand it a stand-in.
-// Both calls are safe from any task and never block for long.
+// Every call is safe from any task; only GetAgentToken waits, and no longer than its time limit.
 class AgentLink {
  public:
   virtual ~AgentLink() = default;
@@ -28,6 +30,14 @@ class AgentLink {
   virtual bool HasMinimumConnectionInformation() const = 0;
   // Starts the agent's token check, or leaves a retry request for the one that runs; returns at once.
   virtual void CheckConnection() = 0;
+  // A server address as the agent reads it (a missing scheme added, nothing else checked).
+  virtual base::Result<boost::urls::url> ParseServerUrl(std::string_view serverUrl) const = 0;
+  // One token request of the agent's token API, bounded by the time limit as a whole; touches neither the
+  // store nor the settings.
+  virtual base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std::string& secCode,
+                                                  const std::string& siteToken,
+                                                  const std::string& computerName,
+                                                  std::chrono::milliseconds timeout) = 0;
 };
 
 // The knobs of one console. The defaults are the program's; tests shrink times and catch the exits.
@@ -96,6 +106,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- Handler factories (each prepares its template once).
   Handler status() const;
   Handler apiStatus() const;
+  Handler viewConfig() const;
+  Handler editConfig() const;
+  Handler setup() const;
 
  private:
   explicit Server(ServerOptions opts) : opts_(std::move(opts)) {}

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/api.h"
 #include "config/config.h"
 #include "config/testing.h"
 #include "store/store.h"
@@ -37,12 +38,25 @@ class FakeProgram final : public ProgramInterface {
   std::pair<bool, std::optional<base::SemVer>> UpdatePossible() override { return {false, std::nullopt}; }
 };
 
+// The agent's connection state is scripted; its address parsing and token requests are the real ones.
 class FakeAgent final : public web::AgentLink {
  public:
   bool HasMinimumConnectionInformation() const override { return minimum.load(); }
   void CheckConnection() override { ++checks; }
+  base::Result<boost::urls::url> ParseServerUrl(std::string_view serverUrl) const override {
+    return agent::ParseServerUrl(serverUrl);
+  }
+  base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std::string& secCode,
+                                          const std::string& siteToken, const std::string& computerName,
+                                          std::chrono::milliseconds timeout) override {
+    tokenTimeout = timeout;
+    agent::RequestOptions ro;
+    ro.timeout = timeout;
+    return agent::GetAgentToken(serverUrl, secCode, siteToken, computerName, ro);
+  }
   std::atomic<bool> minimum{true};
   std::atomic<int> checks{0};
+  std::atomic<std::chrono::milliseconds> tokenTimeout{std::chrono::milliseconds(0)};
 };
 
 // A raw answer, split.

@@ -1,0 +1,148 @@
+#pragma once
+
+// What the console's browser tests share: the pinned browser driver, the built program run as a child with
+// its own directories, and the run of a browser script (Debian's /usr/bin/chromium through npm
+// playwright-core; no browser is ever downloaded).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/net_peers.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace orvidel::testing {
+
+using namespace std::chrono_literals;
+
+// Installs the pinned browser driver once per build tree; its node_modules directory, or the failure.
+inline std::string NodeModules() {
+  std::string dir = std::string(ORVIDEL_BINARY_DIR) + "/web-npm";
+  if (Exists(dir + "/node_modules/playwright-core/package.json")) return dir + "/node_modules";
+  RunOptions opts;
+  opts.timeout = 300s;
+  auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix",
+                dir, "playwright-core@1.66.0"},
+               opts);
+  if (r.status != 0) return "npm install failed: " + r.out + r.err;
+  return dir + "/node_modules";
+}
+
+// The built program as a child with its configuration, data, log and program directories under dir, its
+// output in a file; ended with SIGTERM.
+class AgentProcess {
+ public:
+  AgentProcess(const TempDir& dir, const std::string& configText, std::vector<std::string> env = {})
+      : log_(dir / "agent.out") {
+    ::mkdir((dir / "conf").c_str(), 0700);
+    WriteFile(dir / "conf/orvidel.conf", configText, 0600);
+    std::vector<std::string> args = {ProgramPath(), "--config-dir",  dir / "conf",
+                                     "--data-dir",  dir / "data",    "--log-dir",
+                                     dir / "log",   "--program-dir", dir / "bin"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("HOME=" + dir.path());
+    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~AgentProcess() { Stop(); }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  std::string Output() const { return Exists(log_) ? ReadFile(log_) : ""; }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return Eventually([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  // The exit status after SIGTERM, or -1 when it had to be killed.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A browser test: skipped where the browser or Node.js is missing; a free console port, the screenshot
+// directory <build>/screenshots, and the run of a script under tests/e2e/console.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+    if (!Exists("/usr/bin/chromium") || !HaveCommand("node") || !HaveCommand("npm"))
+      GTEST_SKIP() << "chromium, node or npm is missing (scripts/setup.sh installs them)";
+    modules_ = NodeModules();
+    ASSERT_TRUE(Exists(modules_)) << modules_;
+    port_ = FreePort();
+    shots_ = std::string(ORVIDEL_BINARY_DIR) + "/screenshots";
+    ::mkdir(shots_.c_str(), 0755);
+  }
+
+  // Runs the script for a scenario with CONSOLE_URL, SCENARIO, SHOT_DIR and PROFILE_DIR set, and the
+  // extra variables; its output for the report.
+  RunResult Browse(const std::string& script, const std::string& scenario,
+                   const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["NODE_PATH"] = modules_;
+    env["CONSOLE_URL"] = "http://127.0.0.1:" + std::to_string(port_);
+    env["SCENARIO"] = scenario;
+    env["SHOT_DIR"] = shots_;
+    env["PROFILE_DIR"] = tmp / ("profile-" + scenario);
+    for (const auto& [k, v] : extra) env[k] = v;
+    RunOptions opts;
+    opts.env = env;
+    opts.timeout = 120s;
+    return orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/e2e/console/" + script}, opts);
+  }
+
+  TempDir tmp;
+  std::string modules_, shots_;
+  int port_ = 0;
+};
+
+}  // namespace orvidel::testing

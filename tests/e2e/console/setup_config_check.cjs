@@ -1,0 +1,218 @@
+// Drives the first-time setup (SCENARIO=setup) or the configuration pages (SCENARIO=config) of the console
+// at CONSOLE_URL in headless Chromium, checks what an operator sees, that every echoed value stays text,
+// and writes screenshots of each view at a wide and a narrow window into SHOT_DIR.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const url = process.env.CONSOLE_URL;
+const scenario = process.env.SCENARIO;
+const shots = process.env.SHOT_DIR;
+const injected = '"><img src=x onerror=alert(1)>';
+let context;
+
+before(async () => {
+  fs.mkdirSync(process.env.PROFILE_DIR, { recursive: true });
+  context = await chromium.launchPersistentContext(process.env.PROFILE_DIR, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+});
+
+// A page that fails the test when a script of ours (or an injected one) opens a dialog.
+async function newPage() {
+  const page = await context.newPage();
+  page.on('dialog', async (d) => {
+    await d.dismiss();
+    assert.fail('a dialog opened: ' + d.message());
+  });
+  page.on('pageerror', (e) => assert.fail('a script failed: ' + e.message));
+  return page;
+}
+
+// Screenshots at both widths; `show` is an element to bring into view in each.
+async function screenshots(page, name, show) {
+  for (const [size, width] of [['wide', 1400], ['narrow', 640]]) {
+    await page.setViewportSize({ width, height: 900 });
+    if (show) await page.locator(show).evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: path.join(shots, `${name}-${size}.png`) });
+  }
+  await page.setViewportSize({ width: 1400, height: 900 });
+}
+
+const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
+const texts = async (page, sel) => (await page.locator(sel).allInnerTexts()).map((t) => t.trim());
+
+async function submit(page) {
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit] >> nth=-1')]);
+}
+
+test('first-time setup: the redirect, refused input, a wrong code, the right code, the status page',
+  { skip: scenario !== 'setup' }, async () => {
+    const host = process.env.SERVER_HOST;
+    const page = await newPage();
+    await page.goto(url + '/');
+    assert.equal(new URL(page.url()).pathname, '/setup');
+    assert.equal(await page.title(), 'Setup \u00b7 Kestrovan Agent');
+    assert.equal(await text(page, '.dialog-header'), 'Setup Kestrovan Agent');
+    assert.equal(await page.locator('body.base').count(), 0, 'no layout');
+    assert.equal(await page.locator('#ServerUrlProtocol').inputValue(), 'https');
+    assert.equal(await page.locator('#ServerUrlHost').inputValue(), '');
+    assert.equal(await page.locator('#SecCode').inputValue(), '');
+    assert.deepEqual(await texts(page, '.form-text'), [
+      'The address of the Kestrovan Server that the agent will connect this computer to.',
+      'The security code unique to this computer.']);
+    await screenshots(page, 'setup-form');
+
+    // The page's own checks, with the browser's taken off as an older browser would lack them.
+    await page.evaluate(() => {
+      for (const e of document.querySelectorAll('[required], [minlength], [maxlength]')) {
+        e.removeAttribute('required');
+        e.removeAttribute('minlength');
+        e.removeAttribute('maxlength');
+      }
+      document.querySelector('#ServerUrlProtocol option[value=https]').value = 'ftp';
+    });
+    await page.fill('#SecCode', 'abc');
+    await submit(page);
+    assert.deepEqual(await texts(page, '.invalid-feedback'),
+      ['Invalid protocol', 'Host cannot be empty', 'Security code must at least 6 characters']);
+    assert.equal(await page.locator('.is-invalid').count(), 3);
+    assert.equal(await page.locator('.alert-danger').count(), 0);
+    assert.equal(await page.locator('#SecCode').inputValue(), '');
+    await screenshots(page, 'setup-field-errors');
+
+    // Markup typed into the host comes back as the field's text.
+    await page.selectOption('#ServerUrlProtocol', 'http');
+    await page.fill('#ServerUrlHost', injected);
+    await page.fill('#SecCode', 'right-code-1');
+    await submit(page);
+    assert.match(await text(page, '.alert-danger'), /^could not parse URL: /);
+    assert.equal(await page.locator('#ServerUrlHost').inputValue(), injected);
+    assert.equal(await page.locator('#ServerUrlProtocol').inputValue(), 'http');
+
+    // A wrong code: the server's message, markup and all, is shown as text.
+    await page.fill('#ServerUrlHost', host);
+    await page.fill('#SecCode', 'wrong-code-1');
+    await submit(page);
+    assert.equal(await text(page, '.alert-danger'), `could not connect to http://${host}: could not get AgentToken: ` +
+      'got error from server (403): <img src=x onerror=alert(1)> wrong code');
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.locator('#SecCode').inputValue(), '');
+    await screenshots(page, 'setup-server-error');
+
+    // The right code. While the page waits, its button is disabled and asks to wait: noted just after the
+    // console's script has changed it, where the next page can read it.
+    await page.evaluate(() => {
+      const form = document.querySelector('form');
+      form.addEventListener('submit', () => setTimeout(() => {
+        const b = form.querySelector('button[type=submit]');
+        sessionStorage.setItem('button', JSON.stringify([b.disabled, b.textContent]));
+      }, 0));
+    });
+    await page.fill('#SecCode', 'right-code-1');
+    await submit(page);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => sessionStorage.getItem('button'))),
+      [true, 'Please wait...']);
+    assert.equal(await text(page, '.dialog-body'), 'Applying Changes...');
+    assert.equal(await page.locator('meta[http-equiv=refresh]').getAttribute('content'), '2;url=/');
+    assert.equal(await page.locator('svg.spinner').count(), 1);
+    await screenshots(page, 'setup-applying');
+
+    // Two seconds later the status page, which shows the connection once the agent has joined.
+    await page.waitForURL(url + '/', { timeout: 10000 });
+    for (let i = 0; i < 40; i++) {
+      if ((await page.locator('.status-grid-remote-server.disconnected').count()) === 0) break;
+      await page.waitForTimeout(250);
+      await page.reload();
+    }
+    assert.match(await text(page, '.status-grid-remote-server'),
+      new RegExp(`^Kestrovan Server URL http://${host.replace(/\./g, '\\.')} Computer ID 42 Computer Name pc-42`));
+
+    // The address is saved as a run-time value that counts as unchanged.
+    await page.goto(url + '/config');
+    const row = await page.locator('tr', { has: page.locator('th', { hasText: /^ServerUrl/ }) }).allInnerTexts();
+    assert.deepEqual(row.map((r) => r.split('\t').map((c) => c.trim())), [['ServerUrl', `http://${host}`, 'Runtime']]);
+    assert.equal(await page.locator('.alert-warning').count(), 0);
+    await page.close();
+  });
+
+test('configuration: view, a field error beside a locked field, a change with its star, back again',
+  { skip: scenario !== 'config' }, async () => {
+    const file = process.env.CONFIG_FILE;
+    const page = await newPage();
+    await page.goto(url + '/config');
+    assert.equal(await page.title(), 'Config \u00b7 Kestrovan Agent');
+    assert.equal(await text(page, '.nav-link.active'), 'Config');
+    assert.equal(await page.locator('.alert-warning').count(), 0);
+    assert.equal(await page.locator('tbody tr').count(), 18);
+    assert.equal(await text(page, 'tr:has(th:text-is("SecCode"))'), 'SecCode s***** Config File');
+    assert.equal(await text(page, 'tr:has(th:text-is("OpenvpnHost"))'), 'OpenvpnHost vpn.example Environment');
+    assert.ok(!(await page.content()).includes('s3cr3t-code'));
+    await screenshots(page, 'config-view');
+
+    await Promise.all([page.waitForNavigation(), page.click('a:text-is("Edit")')]);
+    assert.equal(new URL(page.url()).pathname, '/config/edit');
+    assert.equal(await page.title(), 'Edit Config \u00b7 Kestrovan Agent');
+    const locked = async (id) => [await page.locator('#' + id).isDisabled(),
+      await text(page, `.config-field:has(#${id}) .col-lg-4 .form-text >> nth=-1`)];
+    assert.deepEqual(await locked('OpenvpnHost'), [true, 'This value is set by Environment and cannot be changed']);
+    assert.deepEqual(await locked('ConfigDir'), [true, 'This value is set by Command Line and cannot be changed']);
+    assert.deepEqual(await locked('ConfigFile'), [true, 'This value can only be set by Command Line or Environment']);
+    assert.equal(await page.locator('#SecCode').inputValue(), 's*****');
+    assert.ok(!(await page.content()).includes('s3cr3t-code'));
+
+    // A number the server refuses, and markup typed into a text field, come back as they were typed.
+    await page.fill('#OpenvpnPort', '1e3');
+    await page.fill('#ComputerName', injected);
+    await page.fill('#SecCode', 'typed-secret-9');
+    await submit(page);
+    assert.equal(new URL(page.url()).pathname, '/config/edit');
+    assert.deepEqual(await texts(page, '.invalid-feedback'), ['please provide a valid number']);
+    assert.ok(await page.locator('.invalid-feedback').isVisible());
+    assert.equal(await page.locator('#OpenvpnPort').inputValue(), '1e3');
+    assert.equal(await page.locator('#ComputerName').inputValue(), injected);
+    assert.equal(await page.locator('#SecCode').inputValue(), 's*****', 'the secret in force, not the typed one');
+    assert.ok(!(await page.content()).includes('typed-secret-9'));
+    await screenshots(page, 'config-edit-error', '#OpenvpnPort');
+
+    // A new port: its star and the warning with the restart button; markup in a saved value stays text.
+    await page.fill('#OpenvpnPort', '1194');
+    await page.fill('#ComputerName', injected);
+    await submit(page);
+    assert.equal(new URL(page.url()).pathname, '/config');
+    assert.equal(await text(page, 'tr:has(th:text-is("OpenvpnPort *"))'), 'OpenvpnPort * 1194 Runtime');
+    assert.equal(await text(page, 'tr:has(th:text-is("ComputerName *"))'), `ComputerName * ${injected} Runtime`);
+    assert.equal(await text(page, '.header-computer'), injected);
+    assert.equal(await page.locator('img[src=x]').count(), 0);
+    assert.equal(await text(page, '.alert-warning'),
+      "Warning: There are changes that haven't been applied. Please restart the Agent. Restart");
+    assert.equal(await page.locator('.alert-warning a[href="/restart"]').count(), 1);
+    assert.equal(await text(page, 'p:has(b:text-is("*"))'), '* Changed');
+    await screenshots(page, 'config-view-changed');
+
+    // Back to the start values: no star, no warning; the secret sent as its mask is kept.
+    await page.goto(url + '/config/edit');
+    await page.fill('#OpenvpnPort', '7777');
+    await page.fill('#ComputerName', '');
+    await submit(page);
+    assert.equal(new URL(page.url()).pathname, '/config');
+    assert.equal(await text(page, 'tr:has(th:text-is("OpenvpnPort"))'), 'OpenvpnPort 7777 Config File');
+    assert.equal(await page.locator('th:has-text("*")').count(), 0);
+    assert.equal(await page.locator('.alert-warning').count(), 0);
+    const saved = fs.readFileSync(file, 'utf8');
+    assert.ok(saved.includes('sec-code = "s3cr3t-code"\n'), saved);
+    assert.ok(saved.includes('openvpn-port = 7777\n'), saved);
+    assert.ok(!saved.includes('computer-name'), saved);
+    await page.close();
+  });
