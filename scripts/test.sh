@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds orvidel and runs every test: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# integration and end-to-end tests against real peers, and the concurrency tests under ThreadSanitizer.
+# integration and end-to-end tests against real peers, the tests that run the program once more against
+# the 32-bit deliverable, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,16 @@ jobs=$(nproc)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs" --timeout 900
+
+# The deliverable, built as scripts/release.sh builds it with an update key made for this run, and the
+# tests that run the program once more against it (the test preset i386).
+keys=build/release-i386-key
+if [ ! -s "$keys/minisign.pub" ]; then
+  mkdir -p "$keys"
+  minisign -G -W -f -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
+fi
+UPDATE_PUBLIC_KEY=$(sed -n 2p "$keys/minisign.pub") JOBS=$jobs scripts/release.sh
+scripts/with-i386.sh build/release-i386/orvidel ctest --preset i386 -j "$jobs" --timeout 900 --no-tests=error
 
 # The concurrency tests (suites named *Concurrency) again under ThreadSanitizer; only the unit test
 # executables are built for it.
