@@ -171,10 +171,7 @@ std::string ProgramArch() {
   std::string head(20, '\0');
   std::ifstream in(ProgramPath(), std::ios::binary);
   if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return "unknown";
-  if (head.compare(0, 4,
-                   "\x7f"
-                   "ELF") != 0)
-    return "unknown";
+  if (head.rfind("\177ELF", 0) != 0) return "unknown";
   switch (static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8) {
     case 3:
       return "386";
