@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds orvidel and runs every test: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # integration and end-to-end tests against real peers (the console in headless Chromium among them), the
-# check that the committed style sheets are a fresh build, the concurrency tests under ThreadSanitizer, and a
-# brief run of every fuzz target.
+# check that the committed style sheets are a fresh build, the tests that run the program once more against
+# the 32-bit deliverable, the concurrency tests under ThreadSanitizer, and a brief run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,26 @@ jobs=$(nproc)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs" --timeout 900
+
+# The deliverable, built as scripts/release.sh builds it with an update key made for this run, and the
+# tests that run the program once more against it (the test preset i386). As root they run where this
+# machine's 32-bit libraries are hidden, so the executable shows that it needs none.
+keys=build/release-i386-key
+if [ ! -s "$keys/minisign.pub" ]; then
+  mkdir -p "$keys"
+  minisign -G -W -f -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
+fi
+UPDATE_PUBLIC_KEY=$(sed -n 2p "$keys/minisign.pub") JOBS=$jobs scripts/release.sh
+i386_tests=(ctest --preset i386 -j "$jobs" --timeout 900 --no-tests=error)
+if [ "$(id -u)" = 0 ]; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  i386_tests=(unshare -m sh -ec 'mount --make-rprivate /
+    for d in /lib/i386-linux-gnu /usr/lib/i386-linux-gnu /usr/i686-linux-gnu; do
+      if [ -d "$d" ]; then mount -t tmpfs -o ro,size=64k hidden "$d"; fi
+    done
+    exec "$@"' sh "${i386_tests[@]}")
+fi
+scripts/with-i386.sh build/release-i386/orvidel "${i386_tests[@]}"
 
 # The concurrency tests (suites named *Concurrency) again under ThreadSanitizer; only the unit test
 # executables are built for it.

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <thread>
 
 namespace orvidel::base {
@@ -11,6 +13,15 @@ class SystemClock : public Clock {
   Duration Real(Duration d) const override { return d; }
 };
 }  // namespace
+
+std::chrono::system_clock::time_point WallNow() {
+  static_assert(sizeof(time_t) == 8, "the program is built with a 64-bit time_t (_TIME_BITS=64)");
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 void Clock::Sleep(Duration d) const {
   Duration r = Real(d);

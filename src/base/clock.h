@@ -51,4 +51,9 @@ class TestClock : public Clock {
   Duration offset_{0};
 };
 
+// Now on the wall clock. Use it instead of std::chrono::system_clock::now(): on 32-bit x86 the C++ library
+// is built with a 32-bit time_t, and its clock gives nonsense from 2038 on; this one reads the time with the
+// program's own 64-bit time_t. Any thread.
+std::chrono::system_clock::time_point WallNow();
+
 }  // namespace orvidel::base

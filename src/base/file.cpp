@@ -9,6 +9,9 @@
 
 namespace orvidel::base {
 
+// Log files and the store grow past 2 GiB on 32-bit machines too.
+static_assert(sizeof(off_t) == 8, "the program is built with a 64-bit off_t (_FILE_OFFSET_BITS=64)");
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(PathErrorText("open", path, errno));

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace orvidel::base {
 
 // The local date and time as a log prefix: "2006/01/02 15:04:05 " (with the trailing blank).
-std::string LogTimePrefix(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+std::string LogTimePrefix(std::chrono::system_clock::time_point t = WallNow());
 
 // Writes every byte, retrying short writes and interrupted calls. Returns the OS failure, if any.
 Error WriteAll(int fd, std::string_view data);

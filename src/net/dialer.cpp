@@ -2,6 +2,7 @@
 #include "net/dialer.h"
 
 #include <netdb.h>
+#include <nss.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -131,6 +132,11 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
     std::vector<tcp::endpoint> endpoints;
   };
   auto lookup = std::make_shared<Lookup>();
+  // The C library's own sources only, whatever /etc/nsswitch.conf names: in the statically linked program
+  // another source would be a shared module loaded into it at run time, which works only with the C
+  // library it was linked with and may bring down the process with any other.
+  static std::once_flag builtInSources;
+  std::call_once(builtInSources, [] { (void)__nss_configure_lookup("hosts", "files dns"); });
   base::Spawn([lookup, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -75,7 +75,9 @@ class Watchdog {
 };
 
 // Resolves a host name (an address literal needs no lookup), waiting no later than the deadline. The lookup
-// runs in a task of its own, so a hanging resolver cannot hold the caller past its deadline.
+// runs in a task of its own, so a hanging resolver cannot hold the caller past its deadline. Names are looked
+// up in /etc/hosts, then with the DNS servers of /etc/resolv.conf, whatever /etc/nsswitch.conf says; other
+// sources of names (mDNS, systemd-resolved's module, directory services) are not asked.
 base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
                                                  Watchdog::Clock::time_point deadline);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/oserror.h"
 
@@ -76,7 +77,7 @@ base::Error SyslogLogger::Connect() {
 }
 
 base::Error SyslogLogger::Send(int priority, std::string_view message) {
-  std::string rec = SyslogRecord(priority, std::chrono::system_clock::now(), tag_, ::getpid(), message);
+  std::string rec = SyslogRecord(priority, base::WallNow(), tag_, ::getpid(), message);
   std::lock_guard lk(mu_);
   auto send = [&]() -> base::Error {
     ssize_t n;

@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "build_info.h"
 
 extern char** environ;
 
@@ -148,7 +151,94 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return r;
 }
 
-std::string ProgramPath() { return std::string(ORVIDEL_BINARY_DIR) + "/orvidel"; }
+std::string NativeProgramPath() {
+  return std::string(ORVIDEL_BINARY_DIR) + "/orvidel";
+}
+
+std::string ProgramPath() {
+  static const std::string path = [] {
+    const char* named = std::getenv("ORVIDEL_PROGRAM");
+    if (!named || !*named) return NativeProgramPath();
+    return std::filesystem::absolute(named).lexically_normal().string();
+  }();
+  if (path != NativeProgramPath() && !Exists(path))
+    ADD_FAILURE() << "ORVIDEL_PROGRAM names " << path << ", which is missing";
+  return path;
+}
+
+std::string ProgramArch() {
+  // e_machine, the 16-bit field at offset 18 of the ELF header (both ELF classes), little-endian here.
+  std::string head(20, '\0');
+  std::ifstream in(ProgramPath(), std::ios::binary);
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return "unknown";
+  if (head.rfind("\177ELF", 0) != 0) return "unknown";
+  switch (static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8) {
+    case 3:
+      return "386";
+    case 62:
+      return "amd64";
+    case 183:
+      return "arm64";
+    default:
+      return "unknown";
+  }
+}
+
+std::string ProgramVersion() {
+  if (ProgramPath() == NativeProgramPath()) return *build::kVersion ? build::kVersion : "0.0.0";
+  static const std::string version = [] {
+    RunResult r = Run({ProgramPath(), "--version"});
+    const std::string prefix = "Kestrovan Agent ";
+    if (r.status != 0 || r.out.rfind(prefix, 0) != 0 || r.out.back() != '\n') {
+      ADD_FAILURE() << ProgramPath() << " --version: status " << r.status << ", " << r.out << r.err;
+      return std::string("?");
+    }
+    return r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
+  }();
+  return version;
+}
+
+bool ProgramEmulated() {
+  static const bool emulated = [] {
+    std::ifstream in(ProgramPath(), std::ios::binary);
+    std::string head(128, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    auto bytes = [](const std::string& hex) {
+      std::string out;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      return out;
+    };
+    std::error_code ec;
+    // Each entry: "enabled", "interpreter …", "flags: …", "offset N", "magic HEX" and "mask HEX"; the kernel
+    // asks these before its own formats.
+    for (const auto& e : std::filesystem::directory_iterator("/proc/sys/fs/binfmt_misc", ec)) {
+      const std::string name = e.path().filename();
+      if (name == "register" || name == "status") continue;
+      std::ifstream f(e.path());
+      std::string line, magic, mask;
+      bool enabled = false;
+      std::size_t offset = 0;
+      while (std::getline(f, line)) {
+        if (line == "enabled") enabled = true;
+        if (line.rfind("offset ", 0) == 0) offset = std::stoul(line.substr(7));
+        if (line.rfind("magic ", 0) == 0) magic = bytes(line.substr(6));
+        if (line.rfind("mask ", 0) == 0) mask = bytes(line.substr(5));
+      }
+      if (!enabled || magic.empty() || offset + magic.size() > head.size()) continue;
+      bool match = true;
+      for (std::size_t i = 0; i < magic.size() && match; ++i) {
+        char m = i < mask.size() ? mask[i] : '\xff';
+        match = ((head[offset + i] ^ magic[i]) & m) == 0;
+      }
+      if (match) return true;
+    }
+    return false;
+  }();
+  return emulated;
+}
+
 std::string SourceDir() { return ORVIDEL_SOURCE_DIR; }
 
 bool HaveCommand(const std::string& name) {

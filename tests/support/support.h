@@ -48,8 +48,22 @@ struct RunOptions {
 // Runs argv[0] (searched in PATH) with the arguments and collects its output.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
-// The built program and the source tree.
+// The program under test: the executable that ORVIDEL_PROGRAM names (the 32-bit deliverable, say), else
+// this tree's own build. A named file that is missing fails the calling test.
 std::string ProgramPath();
+// This tree's own build of the program, whatever the program under test is.
+std::string NativeProgramPath();
+// The architecture the program under test names in its log ("amd64", "386"), from its ELF header.
+std::string ProgramArch();
+// The version of the program under test: this tree's VERSION for its own build ("0.0.0" when empty); for
+// another executable, what it prints for --version.
+std::string ProgramVersion();
+// Whether the kernel runs the program under test through an emulator registered with binfmt_misc (qemu's
+// user mode, say; see scripts/with-i386.sh) rather than itself. The emulator differs from a kernel in what
+// a test can see from outside: /proc/<pid>/exe names the emulator, the signal mask in /proc/<pid>/status is
+// the emulator's, and a spawn returns before the child runs its program (vfork becomes fork).
+bool ProgramEmulated();
+// The source tree.
 std::string SourceDir();
 
 // True when a command is on PATH.

@@ -11,7 +11,6 @@
 
 #include <regex>
 
-#include "build_info.h"
 #include "support/net_peers.h"
 #include "support/support.h"
 
@@ -26,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string Version() {
-  return *build::kVersion ? build::kVersion : "0.0.0";
+  return orvidel::testing::ProgramVersion();
 }
 
 // Debug builds write a dated build line to standard error first; drop dated lines from the front.

@@ -12,10 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "build_info.h"
+#include "support/support.h"
 
 namespace orvidel::rt {
 
@@ -102,9 +103,9 @@ bool Process::Reap(bool block) {
   return true;
 }
 
-bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out_.find(text) == std::string::npos) {
+  while (out_.find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (!Pump(100ms)) break;
     if (Reap(false)) {
@@ -112,7 +113,7 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds l
       break;
     }
   }
-  return out_.find(text) != std::string::npos;
+  return out_.find(text, from) != std::string::npos;
 }
 
 void Process::Drain() {
@@ -162,6 +163,18 @@ int Process::Wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+bool MapsFile(pid_t pid, ino_t inode) {
+  // "address perms offset dev inode path" on each line.
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string address, perms, offset, dev;
+    unsigned long long ino = 0;
+    if (fields >> address >> perms >> offset >> dev >> ino && ino != 0 && ino == inode) return true;
+  }
+  return false;
+}
+
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -195,6 +208,8 @@ ProgramLog ParseProgramLog(const std::string& text) {
       in_table = m[1] == "[main] Configuration:";
     } else if (in_table && l.rfind("  ", 0) == 0) {
       log.table_rows.push_back(l);
+    } else if (l.rfind("Setting update version ", 0) == 0 || l.rfind("Setting update error ", 0) == 0) {
+      // The shared status record writes these straight to standard output, undated.
     } else {
       ADD_FAILURE() << "an undated line outside the settings table: " << ::testing::PrintToString(l);
     }
@@ -222,7 +237,7 @@ std::string PlatformIn(const std::string& log) {
 }
 
 std::string Version() {
-  return *build::kVersion ? build::kVersion : "0.0.0";
+  return orvidel::testing::ProgramVersion();
 }
 
 }  // namespace orvidel::rt

@@ -32,9 +32,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Reads both outputs until standard output holds the text. False when the output ends, the process
-  // exits or the limit passes first.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 30s);
+  // Reads both outputs until standard output holds the text (at or after the offset `from`, a size that
+  // out() had earlier). False when the output ends, the process exits or the limit passes first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 30s, std::size_t from = 0);
   void Send(const std::string& input);
   void Signal(int sig);
   // True while the process has not exited.
@@ -60,6 +60,11 @@ class Process {
   std::chrono::steady_clock::time_point started_, ended_;
 };
 
+// Whether the process has the file with this inode mapped, as it has its program image. Unlike
+// /proc/<pid>/exe this also holds when an emulator runs the program (qemu's user mode through
+// binfmt_misc), since /proc/<pid>/exe then names the emulator.
+bool MapsFile(pid_t pid, ino_t inode);
+
 // A loopback port that was free a moment ago, for the console of a test run.
 int FreeLoopbackPort();
 
@@ -67,7 +72,8 @@ int FreeLoopbackPort();
 std::vector<std::string> Lines(const std::string& text);
 
 // The program-log lines of one run, with the date and time checked and taken off ("" for the settings
-// table's undated rows, which are kept in table_rows). Fails the current test for any other undated line.
+// table's undated rows, which are kept in table_rows). The status record's own undated lines about updates
+// are left out; any other undated line fails the current test.
 struct ProgramLog {
   std::vector<std::string> lines;       // dated lines, without the date
   std::vector<std::string> table_rows;  // the settings table after "[main] Configuration:"
@@ -80,7 +86,7 @@ void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std:
 // The platform named by the first start-up line in a program log ("" when there is none).
 std::string PlatformIn(const std::string& log);
 
-// The version text the program prints.
+// The version text the program under test prints.
 std::string Version();
 
 }  // namespace orvidel::rt

@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #include "api_front.h"
-#include "build_info.h"
 #include "rt.h"
 #include "support/phx_server.h"
 #include "support/support.h"
@@ -23,6 +22,7 @@ namespace orvidel::rt {
 namespace {
 
 using orvidel::testing::PhxJson;
+using orvidel::testing::ProgramArch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -101,10 +101,8 @@ TEST_F(ServerOrderedRestart, TheNewlyInstalledFileRunsTheWholeStartAgainUnderThe
   ASSERT_TRUE(again) << Report(*p);
   EXPECT_TRUE(again->WaitEvent("phx_join", 30s)) << Report(*p);
   ASSERT_TRUE(p->Alive()) << "the process ended instead of replacing itself";
-  char target[4096] = {};
-  ASSERT_GT(::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(target, exe);
-  EXPECT_EQ(Inode("/proc/" + pid + "/exe"), Inode(exe));
+  EXPECT_TRUE(MapsFile(p->pid(), Inode(exe))) << "the new file is not the program image";
+  EXPECT_FALSE(MapsFile(p->pid(), Inode(exe + ".update-backup"))) << "the old image is still there";
 
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0) << p->out() << p->err();
@@ -115,7 +113,7 @@ TEST_F(ServerOrderedRestart, TheNewlyInstalledFileRunsTheWholeStartAgainUnderThe
                     "[main] Kestrovan Agent " + Version() + " restarting",
                     "[main] Kestrovan Agent status change: Running -> Restarting",
                     "[main] Kestrovan Agent " + Version() + " started",
-                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch +
+                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + ProgramArch() +
                         " PLATFORM:" + PlatformIn(p->out()) + " EUID:" + std::to_string(::geteuid()),
                     "[store] Opened store DB<\"" + tmp / "data/orvidel.db" + "\">",
                     "[main] Kestrovan Agent status change: Starting -> Running",

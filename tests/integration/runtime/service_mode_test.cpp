@@ -16,13 +16,13 @@
 #include <set>
 #include <thread>
 
-#include "build_info.h"
 #include "rt.h"
 #include "support/support.h"
 
 namespace orvidel::rt {
 namespace {
 
+using orvidel::testing::ProgramArch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -162,7 +162,7 @@ echo "rc=$?"
     return {"<4>" + kStoreWarning,
             "<3>ServerUrl not set",
             "<6>Writing logs to " + log_file,
-            "<6>Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch + " PLATFORM:" + platform +
+            "<6>Starting Service PID:" + pid + " OS:linux ARCH:" + ProgramArch() + " PLATFORM:" + platform +
                 " EUID:0",
             "<6>Connecting to server at ",
             "<6>Starting web server on 127.0.0.1:" + std::to_string(port)};
@@ -170,7 +170,7 @@ echo "rc=$?"
 
   std::vector<std::string> LifecycleLines(const std::string& pid, const std::string& platform) const {
     return {"[main] Kestrovan Agent " + Version() + " started",
-            "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch +
+            "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + ProgramArch() +
                 " PLATFORM:" + platform + " EUID:0",
             "[main] Start Kestrovan Agent",
             "[main] Configuration:",

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <regex>
 
-#include "build_info.h"
 #include "rt.h"
 #include "support/support.h"
 
 namespace orvidel::rt {
 namespace {
 
+using orvidel::testing::ProgramArch;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -49,7 +49,7 @@ class TerminalRun : public ::testing::Test {
     return {
         "[main] ERROR:ServerUrl not set",
         "[main] Kestrovan Agent " + Version() + " started",
-        "[main] Starting Service PID:" + std::to_string(pid) + " OS:linux ARCH:" + build::kArch +
+        "[main] Starting Service PID:" + std::to_string(pid) + " OS:linux ARCH:" + ProgramArch() +
             " PLATFORM:" + platform + " EUID:" + std::to_string(::geteuid()),
         "[main] Start Kestrovan Agent",
         "[main] Configuration:",
@@ -147,7 +147,11 @@ TEST_F(TerminalRun, StopSignalDuringStartUpIsTakenAfterTheStart) {
     SpawnOptions o = Options();
     o.term_pending = c.pending_at_exec;
     Process p(orvidel::testing::ProgramPath(), Args(), o);
-    if (!c.pending_at_exec) {
+    if (!c.pending_at_exec && orvidel::testing::ProgramEmulated()) {
+      // The emulator keeps the program's signal mask to itself; the first line comes after the block.
+      ASSERT_TRUE(p.WaitForOutput("[main] ", 20s)) << p.out() << p.err();
+      p.Signal(SIGTERM);
+    } else if (!c.pending_at_exec) {
       // SIGTERM is bit 15 of the blocked set in /proc/<pid>/status; it is set at the top of main.
       auto deadline = std::chrono::steady_clock::now() + 20s;
       bool blocked = false;

@@ -3,14 +3,15 @@
 // the agent's sequence of operations gives the same bytes on both sides.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include "kv/db.h"
 #include "store/store.h"
 #include "support/kv_check.h"
+#include "support/kv_peer.h"
 #include "support/support.h"
 
 using orvidel::base::Error;
@@ -18,8 +19,6 @@ using orvidel::kv::Bucket;
 using orvidel::kv::DB;
 using orvidel::kv::Tx;
 using orvidel::testing::ReadFile;
-using orvidel::testing::Run;
-using orvidel::testing::RunOptions;
 using orvidel::testing::TempDir;
 
 namespace {
@@ -86,38 +85,11 @@ class StorePeer : public ::testing::Test {
   void SetUp() override {
     if (!orvidel::testing::HaveCommand("go"))
       GTEST_SKIP() << "go is not installed; the peer tests need golang-go";
-    peer_ = dir_ / "kvpeer";
-    // GOPATH mode over the Debian package's sources: nothing is downloaded. The build cache is shared by
-    // the tests, the binary is each test's own.
-    auto env = Env();
-    RunOptions o;
-    o.env = env;
-    o.cwd = orvidel::testing::SourceDir() + "/tests/integration/store";
-    o.timeout = std::chrono::seconds(300);
-    auto r = orvidel::testing::Run({"go", "build", "-o", peer_, "kvpeer.go"}, o);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    peer_ = std::make_unique<orvidel::testing::KvPeer>(dir_.path());
+    ASSERT_TRUE(peer_->ok());
   }
 
-  static std::map<std::string, std::string> Env() {
-    std::map<std::string, std::string> env;
-    const char* path = std::getenv("PATH");
-    env["PATH"] = path ? path : "/usr/bin:/bin";
-    env["GOPATH"] = "/usr/share/gocode";
-    env["GO111MODULE"] = "off";
-    env["GOFLAGS"] = "";
-    env["GOCACHE"] = std::string(ORVIDEL_BINARY_DIR) + "/kvpeer-gocache";
-    env["HOME"] = std::string(ORVIDEL_BINARY_DIR) + "/kvpeer-gocache";
-    return env;
-  }
-
-  orvidel::testing::RunResult Peer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {peer_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.env = Env();
-    o.timeout = std::chrono::seconds(120);
-    return orvidel::testing::Run(argv, o);
-  }
+  orvidel::testing::RunResult Peer(const std::vector<std::string>& args) { return peer_->Run(args); }
 
   // The peer's dump of a file, after its own consistency check passed.
   std::string PeerDump(const std::string& path) {
@@ -127,7 +99,7 @@ class StorePeer : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string peer_;
+  std::unique_ptr<orvidel::testing::KvPeer> peer_;
 };
 
 const char* const kShapes[] = {"deep.db", "overflow.db", "nested.db", "store.db", "deleted.db"};

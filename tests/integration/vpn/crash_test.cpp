@@ -58,6 +58,10 @@ struct Output {
 
 TEST(ProgramCrash, NextRunKillsTheOpenVPNLeftBehind) {
   if (!orvidel::testing::Exists(orvidel::testing::ProgramPath())) GTEST_SKIP() << "the program is not built";
+  if (orvidel::testing::ProgramEmulated()) {
+    GTEST_SKIP() << "the program runs under an emulator, whose spawn returns before OpenVPN runs: the name "
+                    "the program records for it may then be its own";
+  }
   if (!orvidel::testing::InOwnNetworkNamespace()) return;  // the console's fixed port is then its own
   orvidel::testing::TempDir dir;
   std::filesystem::create_directories(dir / "bin");

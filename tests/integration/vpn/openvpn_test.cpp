@@ -3,12 +3,12 @@
 #include "base/text.h"
 #include "rig.h"
 #include "support/netns.h"
+#include "support/openvpn_peer.h"
 #include "vpn/child.h"
 #include "vpn/management.h"
 #include "vpn/proc.h"
 
 using namespace vpntest;
-using orvidel::testing::Run;
 using orvidel::testing::WriteFile;
 using orvidel::vpn::Status;
 
@@ -16,52 +16,9 @@ namespace {
 
 constexpr int kServerPort = 11940;
 
-// A test CA and two P-256 leaves; without their key usages OpenVPN refuses the server ("VERIFY KU ERROR").
-void MakeCertificates(const std::string& dir) {
-  std::string script = R"(set -e
-cd "$1"
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key
-openssl req -x509 -new -key ca.key -subj /CN=orvidel-test-ca -days 2 -out ca.crt \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-for n in server client; do
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $n.key
-  openssl req -new -key $n.key -subj /CN=$n -out $n.csr
-  eku=serverAuth; [ $n = client ] && eku=clientAuth
-  printf 'keyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=%s\n' $eku > $n.ext
-  openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out $n.crt -extfile $n.ext
-done
-)";
-  auto r = Run({"sh", "-c", script, "sh", dir});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
-
-// The server end, started by the test. It drops a peer that went silent after a few seconds, so that a
-// restarted client is taken in again; the silence it waits for is long enough that a slow handshake on a
-// busy machine is never cut off by it.
-std::unique_ptr<Process> StartServer(const std::string& dir) {
-  WriteFile(dir + "/server.conf",
-            "dev null\nproto udp\nlocal 127.0.0.1\nlport " + std::to_string(kServerPort) +
-                "\ntls-server\ndh none\nca " + dir + "/ca.crt\ncert " + dir + "/server.crt\nkey " + dir +
-                "/server.key\nping 1\nping-restart 6\nfloat\nifconfig 10.8.0.1 10.8.0.2\nifconfig-noexec\n");
-  return std::make_unique<Process>(std::vector<std::string>{"openvpn", "--config", dir + "/server.conf"},
-                                   dir + "/server.log");
-}
-
-// What the server would hand the agent. Its own remote is wrong on purpose: the agent's --remote and
-// --rport (from OpenvpnHost and OpenvpnPort) must be what takes the client to the server. A handshake that
-// the server ignored (it still holds the peer that was killed) is tried again after a few seconds instead
-// of a minute.
-std::string ClientConfig(const std::string& dir) {
-  return "dev null\nproto udp\nnobind\ntls-client\nremote 127.0.0.2 1\nremote-cert-tls server\nca " + dir +
-         "/ca.crt\ncert " + dir + "/client.crt\nkey " + dir +
-         "/client.key\nping 1\nhand-window 8\nifconfig 10.8.0.2 10.8.0.1\nifconfig-noexec\n";
-}
-
 // A rig whose manager runs the real client on the real clock with the default management address.
 struct Pair {
-  Pair() : rig({.speed = 1, .managementPort = 7474}) {
-    MakeCertificates(rig.dir.path());
-    server = StartServer(rig.dir.path());
+  Pair() : rig({.speed = 1, .managementPort = 7474}), server(rig.dir.path(), kServerPort) {
     auto exe = orvidel::vpn::LookPath("openvpn");
     EXPECT_TRUE(exe.ok()) << exe.error().message();
     SetText("OpenvpnExecutable", "openvpn");
@@ -69,18 +26,14 @@ struct Pair {
     SetInt("OpenvpnPort", kServerPort);
   }
   ~Pair() {
-    if (::testing::Test::HasFailure()) {
-      try {
-        std::cerr << "---- server ----\n" << orvidel::testing::ReadFile(rig.dir / "server.log");
-      } catch (...) {
-      }
-    }
+    if (::testing::Test::HasFailure()) std::cerr << "---- server ----\n" << server.Log();
   }
   bool Connected(std::chrono::milliseconds timeout = 30s) {
     return Eventually([&] { return rig.state->GetVpnState().Connected; }, timeout);
   }
+  std::string ClientConfig() const { return server.ClientConfig(); }
   Rig rig;
-  std::unique_ptr<Process> server;
+  orvidel::testing::OpenVPNPeer server;
 };
 
 }  // namespace
@@ -89,10 +42,10 @@ TEST(OpenVPNPair, ConnectsReportsAndStopsThroughManagement) {
   if (!orvidel::testing::InOwnNetworkNamespace()) return;
   Pair p;
   Rig& rig = p.rig;
-  auto written = rig.vpn->UpdateConfig(ClientConfig(rig.dir.path()));
+  auto written = rig.vpn->UpdateConfig(p.ClientConfig());
   EXPECT_TRUE(written.changed);
   EXPECT_TRUE(written.err.ok()) << written.err.message();
-  EXPECT_FALSE(rig.vpn->UpdateConfig(ClientConfig(rig.dir.path())).changed);
+  EXPECT_FALSE(rig.vpn->UpdateConfig(p.ClientConfig()).changed);
   ASSERT_TRUE(rig.vpn->ConfigExists());
 
   rig.Run();  // the kept configuration starts at once
@@ -157,7 +110,7 @@ TEST(OpenVPNPair, KilledFromOutsideIsRestartedAfterOneSecond) {
   if (!orvidel::testing::InOwnNetworkNamespace()) return;
   Pair p;
   Rig& rig = p.rig;
-  rig.vpn->UpdateConfig(ClientConfig(rig.dir.path()));
+  rig.vpn->UpdateConfig(p.ClientConfig());
   rig.Run();
   pid_t first = rig.WaitStarted();
   ASSERT_GT(first, 0);

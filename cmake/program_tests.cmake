@@ -1,0 +1,22 @@
+# The tests that run the program itself find it through orvidel::testing::ProgramPath(): this tree's own
+# build, unless the environment variable ORVIDEL_PROGRAM names another executable.
+#
+# orvidel_program_tests(<test target> SUITES <suite>...) registers those suites of a test executable a
+# second time, as "i386/<suite>.<test>", labelled i386, with ORVIDEL_PROGRAM naming the 32-bit deliverable
+# that scripts/release.sh leaves. The test preset "i386" runs exactly these (scripts/test.sh runs it under
+# scripts/with-i386.sh, which makes sure this machine can run the executable); the other presets leave
+# them out.
+set(ORVIDEL_I386_PROGRAM ${CMAKE_SOURCE_DIR}/build/release-i386/orvidel
+    CACHE FILEPATH "The 32-bit executable that the i386 tests run")
+
+function(orvidel_program_tests target)
+  cmake_parse_arguments(P "" "" "SUITES" ${ARGN})
+  if(NOT TARGET ${target} OR NOT P_SUITES)
+    return()
+  endif()
+  list(TRANSFORM P_SUITES APPEND ".*")
+  list(JOIN P_SUITES ":" filter)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "i386/" TEST_FILTER "${filter}"
+    PROPERTIES LABELS "i386" TIMEOUT 600 ENVIRONMENT "ORVIDEL_PROGRAM=${ORVIDEL_I386_PROGRAM}")
+endfunction()

@@ -1,0 +1,145 @@
+// The store file across builds and engines: a file the program under test (the 32-bit deliverable, say)
+// wrote is read by this tree's native build and by the Go engine, and what they wrote is read by the
+// program under test again. Each run takes its token from the file (a verification, no new token) and
+// leaves the one the server refreshed it with; between runs both independent readers must agree on the
+// file's content and find it sound.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include "agent_server.h"
+#include "rt.h"
+#include "support/kv_check.h"
+#include "support/kv_peer.h"
+#include "support/support.h"
+
+namespace orvidel::rt {
+namespace {
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class StoreAcrossBuilds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!orvidel::testing::HaveCommand("go"))
+      GTEST_SKIP() << "go is not installed; the Go engine needs golang-go";
+    peer_ = std::make_unique<orvidel::testing::KvPeer>(tmp.path());
+    ASSERT_TRUE(peer_->ok());
+  }
+
+  // One run of a program on the data directory: it joins the server, is handed `refresh` as its new token
+  // and is stopped by a service stop.
+  void RunOnce(const std::string& program, const std::string& data, const std::string& refresh) {
+    SCOPED_TRACE(program + " on " + data);
+    const int index = server.channel().ConnectionCount();
+    SpawnOptions o;
+    o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    Process p(program,
+              {"--config-dir", tmp / "conf", "--data-dir", data, "--log-dir", tmp / "log", "--program-dir",
+               tmp / "bin", "--listen-port", std::to_string(FreeLoopbackPort()), "--server-url",
+               server.Address(), "--sec-code", "123456"},
+              o);
+    auto conn = server.channel().WaitConnection(index, 60s);
+    ASSERT_TRUE(conn && conn->WaitEvent("phx_join", 30s)) << p.out() << p.err();
+    // Read up to the join, so that the token line of a fetch before it is not taken for the refresh's.
+    ASSERT_TRUE(p.WaitForOutput("joined channel 'agent:control'", 30s)) << p.out() << p.err();
+    std::size_t mark = p.out().size();
+    conn->Push("agent:control", "agent_token_refresh", {{"token", refresh}});
+    ASSERT_TRUE(p.WaitForOutput("[agent] Updated AgentToken: ", 30s, mark)) << p.out() << p.err();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(60s), 0) << p.out() << p.err();
+  }
+
+  // The store bucket of the file as the Go engine reads it, after its own check of the whole file, and as
+  // the independent checker reads it; both must agree.
+  std::map<std::string, std::string> Read(const std::string& path) {
+    auto r = peer_->Run({"dump", path});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    std::map<std::string, std::string> go;
+    const std::string prefix = "/" + Hex("store") + " ";
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::istringstream f(line.substr(prefix.size()));
+      std::string key, eq, value;
+      f >> key >> eq >> value;
+      if (eq == "=") go[Unhex(key)] = Unhex(value);
+    }
+    auto check = orvidel::testing::CheckKvFile(orvidel::testing::ReadFile(path));
+    EXPECT_TRUE(check.problems.empty()) << path << "\n" << check.Report();
+    EXPECT_EQ(check.buckets["store"], go) << path;
+    return go;
+  }
+
+  orvidel::testing::TempDir tmp;
+  AgentServer server{"aa.bb." + std::string(40, 'a')};
+  std::unique_ptr<orvidel::testing::KvPeer> peer_;
+};
+
+TEST_F(StoreAcrossBuilds, AStoreFileGoesFromTheProgramToTheNativeBuildAndTheGoEngineAndBack) {
+  const std::string program = orvidel::testing::ProgramPath(), native = orvidel::testing::NativeProgramPath();
+  const std::string file = tmp / "data/orvidel.db";
+  struct Step {
+    std::string who, program, refresh;
+  };
+  // The first run fetches a token with the security code; every later one verifies the token the last
+  // run left in the file.
+  const std::vector<Step> steps = {
+      {"the program under test, on a new file", program, "bb.cc." + std::string(40, 'b')},
+      {"the native build, on the program's file", native, "cc.dd." + std::string(300, 'c')},
+      {"the program under test, on the native build's file", program, "dd.ee." + std::string(40, 'd')},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.who);
+    std::vector<std::string> verified = server.VerifiedTokens();
+    RunOnce(s.program, tmp / "data", s.refresh);
+    if (HasFatalFailure()) return;
+    std::map<std::string, std::string> kept = Read(file);
+    EXPECT_EQ(kept["AgentToken"], s.refresh);
+    std::vector<std::string> now = server.VerifiedTokens();
+    ASSERT_EQ(now.size(), verified.size() + 1);
+    if (!verified.empty()) {
+      EXPECT_EQ(now.back(), steps[verified.size() - 1].refresh) << "not the file's token";
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), steps.size() + 1) << "a token was fetched again";
+
+  // A file the Go engine wrote with the agent's own sequence of operations.
+  const std::string go_file = tmp / "go/orvidel.db";
+  ::mkdir((tmp / "go").c_str(), 0700);
+  auto r = peer_->Run({"agent", go_file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> written = Read(go_file);
+  ASSERT_EQ(written["AgentToken"], "short");
+  RunOnce(program, tmp / "go", "ee.ff." + std::string(40, 'e'));
+  EXPECT_EQ(server.VerifiedTokens().back(), "short");
+  std::map<std::string, std::string> after = Read(go_file);
+  EXPECT_EQ(after["AgentToken"], "ee.ff." + std::string(40, 'e'));
+  // What the program had no reason to touch is as the Go engine left it.
+  written.erase("AgentToken");
+  after.erase("AgentToken");
+  EXPECT_EQ(after, written);
+}
+
+}  // namespace
+}  // namespace orvidel::rt
