@@ -80,7 +80,4 @@ base::Result<int> DialTCP(const std::string& host, int port);
 // Every byte, without SIGPIPE; EPIPE comes back as the end of the stream ("EOF").
 base::Error SendAll(int fd, std::string_view data);
 
-// White space trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace orvidel::vpn
