@@ -54,7 +54,6 @@ class Program final : public ProgramInterface, public service::Receiver {
   Program(journal::Journal& journal, const base::Logger& logger, std::unique_ptr<Components> parts);
 
   void SetServiceLogger(std::shared_ptr<service::Logger> slogger) { slogger_ = std::move(slogger); }
-  service::Logger& slogger() { return *slogger_; }
 
   // Settings initialisation and validation with their messages; an initialisation failure ends the process.
   void initConfig();

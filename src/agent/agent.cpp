@@ -109,11 +109,6 @@ void Agent::setCheckRunning(bool b) {
   checkRunning_ = b;
 }
 
-bool Agent::getCheckRunning() const {
-  std::shared_lock lk(mu_);
-  return checkRunning_;
-}
-
 std::string Agent::getSecCode() const {
   std::string code = state_->SecCode();
   return code.empty() ? config::SecCode() : code;

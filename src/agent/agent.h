@@ -150,7 +150,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void setStatus(Status s);
   std::string getSecCode() const;
   void setCheckRunning(bool b);
-  bool getCheckRunning() const;
 
   void checkConnectionInformation();
   // Waits the delay, a retry request or the end request; the outcome.

@@ -110,7 +110,6 @@ struct Var {
   std::shared_ptr<const MaskFunc> obfuscateFunc;
 
   bool IsChanged() const { return !(CurrentValue == InitialValue); }
-  Var Copy() const { return *this; }
   // The display text: masked when the setting has a mask, "-" for a zero value.
   std::string ObfuscatedValue() const;
 };

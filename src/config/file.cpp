@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -39,15 +40,7 @@ base::Error PathError(const char* op, const std::string& path, int err) {
 }
 
 base::Error WriteAllTo(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::WriteAll(fd, data).Wrap("write " + path);
 }
 
 // Replaces the whole contents in place; a missing file is created with the mode, an existing one keeps its

@@ -290,20 +290,6 @@ std::string HttpResponse::Header(std::string_view name) const {
 
 bool HttpResponse::HasHeader(std::string_view name) const { return net::HasHeader(headers, name); }
 
-std::function<base::Error(std::string_view)> WriteToFd(int fd) {
-  return [fd](std::string_view data) -> base::Error {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Error("write: " + base::ErrnoText(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  };
-}
-
 HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler) const {
   HttpResult result;
   const auto start = SteadyClock::now();

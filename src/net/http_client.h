@@ -57,9 +57,6 @@ struct BodyHandler {
   std::function<base::Error(std::string_view data)> onData;
 };
 
-// A writer of body pieces to a descriptor that the caller opened (and closes).
-std::function<base::Error(std::string_view)> WriteToFd(int fd);
-
 struct HttpClientOptions {
   ProxyFunc proxy;                    // empty: from the environment at each request
   std::string userAgent = UserAgent();

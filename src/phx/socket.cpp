@@ -743,14 +743,11 @@ Push& Push::Receive(const std::string& status, ReplyHandler handler) {
   return *this;
 }
 
-uint64_t Push::Ref() const { return st_->ref; }
-
 // ---- Channel
 
 Channel::Channel(std::shared_ptr<Core> core, std::shared_ptr<ChanState> state)
     : core_(std::move(core)), st_(std::move(state)) {}
 
-const std::string& Channel::Topic() const { return st_->topic; }
 ChannelState Channel::State() const { return core_->StateOf(*st_); }
 uint64_t Channel::JoinRef() const { return core_->JoinRefOf(*st_); }
 

@@ -2,8 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +47,6 @@ class Child {
 
   // Whether Wait has reaped the process.
   bool Finished() const;
-  // Waits at most `real` for the process to be reaped; true once it has been.
-  bool WaitFinishedFor(std::chrono::nanoseconds real) const;
 
  private:
   struct Copy;
@@ -61,7 +57,6 @@ class Child {
   std::shared_ptr<Copy> copy_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool started_ = false;
   bool reaped_ = false;
   pid_t pid_ = -1;

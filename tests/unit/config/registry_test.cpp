@@ -196,7 +196,7 @@ TEST_F(RegistryTest, ObfuscatedValue) {
     EXPECT_EQ(Get(c.key).ObfuscatedValue(), c.want) << c.key << " " << c.value.String();
   }
   // A copy shares the mask.
-  Var copy = Get("SecCode").Copy();
+  Var copy = Get("SecCode");
   EXPECT_TRUE(copy.obfuscateFunc);
 }
 
