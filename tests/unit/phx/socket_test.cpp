@@ -122,6 +122,27 @@ TEST(PhxSocket, EveryDialAsksForTheAddressAnew) {
   s->Disconnect();
 }
 
+// A dial cannot be called back: one still under way when the socket is closed may succeed afterwards. Its
+// connection is closed at once, never served, and no dial follows it.
+TEST(PhxSocket, ADialUnderWayWhenClosedIsClosedAtOnce) {
+  Fixture f;
+  Events ev;
+  f.socket->OnOpen([ev] { ev.Add("open"); });
+  f.dialer.Hold();
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_TRUE(f.dialer.WaitDials(1));
+  ASSERT_FALSE(f.socket->Disconnect());
+  f.dialer.Release();
+  auto late = f.dialer.WaitLink(0);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->WaitClosed());
+  EXPECT_TRUE(late->Written().empty());
+  EXPECT_FALSE(f.dialer.WaitLink(1, 300ms));
+  EXPECT_EQ(ev.Count("open"), 0);
+  EXPECT_EQ(f.log->Count("Connected to"), 0);
+  EXPECT_FALSE(f.socket->IsConnectedOrConnecting());
+}
+
 TEST(PhxSocket, ReplyOutcomesAndLateHandlers) {
   SocketOptions opts;
   opts.push_timeout = 300ms;
