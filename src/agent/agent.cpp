@@ -236,19 +236,18 @@ void Agent::checkConnectionInformation() {
         UpdateAgentToken();
       }
       if (!store_->GetAgentToken().empty()) {
-        auto [valid, err] = VerifyAgentToken();
-        if (err) {
-          logger_.Print("[agent] Error verifying agent token: " + err.message());
+        base::Result<bool> valid = VerifyAgentToken();
+        if (!valid.ok()) {
+          logger_.Print("[agent] Error verifying agent token: " + valid.error().message());
           confirmed = false;
-        } else if (valid) {
+        } else if (*valid) {
           confirmed = true;
         } else {
           logger_.Print(
               "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
           store_->SetAgentToken("");
           UpdateAgentToken();
-          auto [again, err2] = VerifyAgentToken();
-          confirmed = !err2 && again;
+          confirmed = VerifyAgentToken().value_or(false);
         }
       }
       seen = store_->GetAgentToken();
@@ -650,12 +649,9 @@ void Agent::onGetVpnConfig(const Json& response) {
     return;
   }
   if (!vpn_) return;
-  vpn::ConfigUpdate up = vpn_->UpdateConfig(response.get<std::string>());
-  bool changed = up.changed;
-  if (up.err) {
-    logger_.Print("[agent] Error updating VPN config: " + up.err.message());
-    changed = false;
-  }
+  base::Result<bool> written = vpn_->UpdateConfig(response.get<std::string>());
+  if (!written.ok()) logger_.Print("[agent] Error updating VPN config: " + written.error().message());
+  bool changed = written.value_or(false);
   bool started = vpn_->IsStarted();
   logger_.Print(changed ? "[agent] Updated VPN config" : "[agent] VPN config unchanged");
   // Both wait only until the VPN manager's loop takes them (or has ended).

@@ -111,8 +111,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Fetches a token and stores it; the new token, or an empty text after a failure (the store is then
   // left as it was).
   std::string UpdateAgentToken();
-  // Whether the server confirms the stored token; with a failure the flag is false.
-  std::pair<bool, base::Error> VerifyAgentToken();
+  // Whether the server confirms the stored token.
+  base::Result<bool> VerifyAgentToken();
 
   // ---- Update files.
   struct UpdateFiles {

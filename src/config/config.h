@@ -156,6 +156,7 @@ void SetServerUrl(const std::string& url);
 
 // ---- Start-up, validation, printing -----------------------------------------------------------------------
 
+// A struct, not a Result: the warnings gathered up to a failure are reported with it.
 struct InitResult {
   base::Error err;
   std::vector<std::string> warnings;
@@ -170,12 +171,8 @@ base::Error ValidateServerUrl();
 void Print(base::Writer& out);
 
 // Writes the settings whose values come from the file or from run-time changes back to the configuration
-// file. Returns the path written.
-struct PathResult {
-  std::string path;
-  base::Error err;
-};
-PathResult SaveConfig();
+// file. Gives the path written.
+base::Result<std::string> SaveConfig();
 
 // ---- Directory lists and file operations --------------------------------------------------------------
 
@@ -187,7 +184,8 @@ std::shared_ptr<const PathList> ProgramPaths();
 
 // True unless a status query reports that the path does not exist.
 bool PathExists(const std::string& path);
-PathResult FindOrNewDataFile(const std::string& name, int mode);
-PathResult WriteDataFile(const std::string& name, std::string_view contents, int mode);
+// Each gives the path of the file found, created or written.
+base::Result<std::string> FindOrNewDataFile(const std::string& name, int mode);
+base::Result<std::string> WriteDataFile(const std::string& name, std::string_view contents, int mode);
 
 }  // namespace orvidel::config

@@ -42,6 +42,7 @@ struct HttpResponse {
   bool HasHeader(std::string_view name) const;
 };
 
+// A struct, not a Result: a failure while the body is read comes with the answer's header as received.
 struct HttpResult {
   base::Error error;
   bool timeout = false;  // the failure is a time limit: the request's, the idle limit or a connection set-up

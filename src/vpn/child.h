@@ -39,6 +39,8 @@ class Child {
   // success for exit status 0, else "exit status N" or "signal: <name>". Called by one task only.
   base::Error Wait();
 
+  // A struct, not a Result: a process that is already gone is no failure of the signal, and callers tell
+  // the two apart.
   struct SignalResult {
     bool finished = false;  // the process has already been reaped (or is gone)
     base::Error err;        // any other failure of the signal

@@ -230,9 +230,9 @@ TEST_F(ConfigFileTest, SaveWritesFileAndRuntimeValuesOnly) {
   SetString("ComputerName", "runtime-name", Source::Runtime, 5);
   SetString("SiteToken", "", Source::Runtime, 5);  // a run-time value counts even when empty
   ResetToDefaultValue("OpenvpnHost");              // reset in the console: dropped
-  PathResult r = SaveConfig();
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.path, conf());
+  auto r = SaveConfig();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, conf());
   EXPECT_EQ(Read(conf()),
             "computer-name = \"runtime-name\"\n"
             "listen-host = \"0.0.0.0\"\n"
@@ -251,7 +251,7 @@ TEST_F(ConfigFileTest, SavedFileSettingsAreReadBack) {
   SetString("LogFile", tmp / "logs/a.log", Source::Runtime, 5);
   SetString("StoreFile", tmp / "s.db", Source::Runtime, 5);
   SetString("ConfigDir", tmp / "other", Source::Runtime, 5);  // no key in the file: gone after a reload
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(Read(conf()), "log = \"" + tmp / "logs/a.log" + "\"\nstore = \"" + tmp / "s.db" + "\"\n");
   ASSERT_FALSE(Initialize().err);
   EXPECT_EQ(LogFile(), tmp / "logs/a.log");
@@ -262,7 +262,7 @@ TEST_F(ConfigFileTest, SavedFileSettingsAreReadBack) {
 
 TEST_F(ConfigFileTest, NothingToSaveGivesAnEmptyFile) {
   ASSERT_FALSE(StartWith("listen-port = 5\n", {}, {{"ORVIDEL_LISTEN_PORT", "6"}}).err);
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(Read(conf()), "");
 }
 
@@ -273,7 +273,7 @@ TEST_F(ConfigFileTest, SaveKeepsModeLinkAndOwnerAndMakesNewFilesPrivate) {
 
   // An administrator's 0644 stays.
   ::chmod(conf().c_str(), 0644);
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(orvidel::testing::FileMode(conf()), 0644);
 
   // A link stays a link, and the file it names gets the contents.
@@ -282,7 +282,7 @@ TEST_F(ConfigFileTest, SaveKeepsModeLinkAndOwnerAndMakesNewFilesPrivate) {
   ::chmod(real.c_str(), 0640);
   ::unlink(conf().c_str());
   ASSERT_EQ(::symlink("../real.conf", conf().c_str()), 0);
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   struct stat st;
   ASSERT_EQ(::lstat(conf().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -291,7 +291,7 @@ TEST_F(ConfigFileTest, SaveKeepsModeLinkAndOwnerAndMakesNewFilesPrivate) {
 
   // A missing file is made 0600.
   ::unlink(conf().c_str());
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(orvidel::testing::FileMode(conf()), 0600);
   EXPECT_EQ(Read(conf()), "server-url = \"http://h\"\n");
 }
@@ -301,14 +301,14 @@ TEST_F(ConfigFileTest, AFailedSaveLeavesNoTemporaryFile) {
   std::string dir = tmp / "target-is-dir";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   SetString("ConfigFile", dir, Source::Runtime, 5);
-  PathResult r = SaveConfig();
-  EXPECT_THAT(r.err.message(), StartsWith("rename "));
-  EXPECT_THAT(r.err.message(), HasSubstr(": is a directory"));
+  auto r = SaveConfig();
+  EXPECT_THAT(r.error().message(), StartsWith("rename "));
+  EXPECT_THAT(r.error().message(), HasSubstr(": is a directory"));
   auto listing = orvidel::testing::Run({"ls", "-A", tmp.path()});
   EXPECT_EQ(listing.out.find(".tmp"), std::string::npos) << listing.out;
 
   SetString("ConfigFile", "/proc/none-here/orvidel.conf", Source::Runtime, 5);
-  EXPECT_EQ(SaveConfig().err.message(), "mkdir /proc/none-here: no such file or directory");
+  EXPECT_EQ(SaveConfig().error().message(), "mkdir /proc/none-here: no such file or directory");
 }
 
 // Two saves at once: a reader never sees a mix or a truncated file.
@@ -321,8 +321,8 @@ TEST_F(SaveConcurrency, TheFileAlwaysParses) {
   std::thread reader([&] {
     while (!stop) {
       auto r = internal::ReadFile({}, conf());
-      if (r.err) continue;
-      auto d = internal::DecodeAgentConfig(r.contents, conf());
+      if (!r.ok()) continue;
+      auto d = internal::DecodeAgentConfig(r->contents, conf());
       if (!d.ok()) ++bad;
       ++reads;
     }
@@ -333,7 +333,7 @@ TEST_F(SaveConcurrency, TheFileAlwaysParses) {
       for (int i = 0; i < 40; ++i) {
         std::string v(200 + 50 * t + i, static_cast<char>('a' + t));
         SetString(t ? "ServerUrl" : "ComputerName", v, Source::Runtime, 5);
-        if (SaveConfig().err) ++bad;
+        if (!SaveConfig().ok()) ++bad;
       }
     });
   }
