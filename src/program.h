@@ -76,8 +76,9 @@ class Program final : public ProgramInterface, public service::Receiver {
   bool StopRequested() const { return stopping_.load(); }
 
  private:
-  void start();
-  void stop();
+  // Builds and starts every running part, and takes them all down again; both run under lifecycle_.
+  void startParts();
+  void stopParts();
   void SetStatus(state::ProgramStatus s);
 
   journal::Journal& journal_;
