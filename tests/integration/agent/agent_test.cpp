@@ -8,7 +8,7 @@
 
 #include "net/proxy.h"
 #include "support/net_peers.h"
-#include "unit/agent/rig.h"
+#include "support/agent_rig.h"
 
 namespace orvidel::agent {
 namespace {

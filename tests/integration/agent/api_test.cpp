@@ -8,7 +8,7 @@
 #include <map>
 
 #include "support/test_http_server.h"
-#include "unit/agent/rig.h"
+#include "support/agent_rig.h"
 
 namespace orvidel::agent {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "agent/update.h"
 #include "support/test_http_server.h"
-#include "unit/agent/rig.h"
+#include "support/agent_rig.h"
 
 namespace orvidel::agent {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "phx/socket.h"
 #include "support/phx_server.h"
-#include "unit/phx/recorders.h"
+#include "support/phx_recorders.h"
 
 namespace orvidel::phx {
 namespace {

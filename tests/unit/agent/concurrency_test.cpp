@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "unit/agent/rig.h"
+#include "support/agent_rig.h"
 
 namespace orvidel::agent {
 namespace {

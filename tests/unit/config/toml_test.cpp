@@ -14,18 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ConfigFileTest : public SettingsTest {
- protected:
-  std::string conf() const { return tmp / "conf/orvidel.conf"; }
-  // Starts with the configuration file holding the text.
-  InitResult StartWith(const std::string& text, std::vector<std::string> args = {},
-                       std::map<std::string, std::string> env = {}) {
-    ::mkdir((tmp / "conf").c_str(), 0755);
-    Write(conf(), text, 0600);
-    return Start(std::move(args), std::move(env));
-  }
-};
-
 TEST_F(ConfigFileTest, Reading) {
   const std::string sig(32, 'c');
   struct Case {
@@ -309,41 +297,6 @@ TEST_F(ConfigFileTest, AFailedSaveLeavesNoTemporaryFile) {
 
   SetString("ConfigFile", "/proc/none-here/orvidel.conf", Source::Runtime, 5);
   EXPECT_EQ(SaveConfig().error().message(), "mkdir /proc/none-here: no such file or directory");
-}
-
-// Two saves at once: a reader never sees a mix or a truncated file.
-class SaveConcurrency : public ConfigFileTest {};
-
-TEST_F(SaveConcurrency, TheFileAlwaysParses) {
-  ASSERT_FALSE(StartWith("").err);
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0}, reads{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto r = internal::ReadFile({}, conf());
-      if (!r.ok()) continue;
-      auto d = internal::DecodeAgentConfig(r->contents, conf());
-      if (!d.ok()) ++bad;
-      ++reads;
-    }
-  });
-  std::vector<std::thread> savers;
-  for (int t = 0; t < 2; ++t) {
-    savers.emplace_back([t, &bad] {
-      for (int i = 0; i < 40; ++i) {
-        std::string v(200 + 50 * t + i, static_cast<char>('a' + t));
-        SetString(t ? "ServerUrl" : "ComputerName", v, Source::Runtime, 5);
-        if (!SaveConfig().ok()) ++bad;
-      }
-    });
-  }
-  for (auto& s : savers) s.join();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
-  EXPECT_GT(reads, 0);
-  auto d = internal::DecodeAgentConfig(Read(conf()), conf());
-  ASSERT_TRUE(d.ok());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/testing.h"
 #include "support/support.h"
+#include "unit/program/fixture.h"
 
 using namespace std::chrono_literals;
 using orvidel::Components;
@@ -21,117 +21,7 @@ using orvidel::state::ProgramStatus;
 
 namespace {
 
-class CaptureWriter : public orvidel::base::Writer {
- public:
-  orvidel::base::Error Write(std::string_view d) override {
-    std::lock_guard g(mu);
-    text += d;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard g(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-// Records every step in order; a step can be made to wait until released.
-class FakeComponents : public Components {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> calls;
-    std::vector<std::string> statuses;
-    bool holdStopAgent = false;
-    int active = 0;     // lifecycle steps running at once
-    int maxActive = 0;
-    orvidel::base::Error restartErr{"no such file or directory"};
-  };
-  explicit FakeComponents(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-
-  void OpenStore(const orvidel::base::Logger&) override { Record("OpenStore"); }
-  void StartVpn(const orvidel::base::Logger&, std::shared_ptr<orvidel::state::State>) override {
-    Record("StartVpn");
-  }
-  void StartAgent(ProgramInterface&, const orvidel::base::Logger&, std::shared_ptr<orvidel::state::State>) override {
-    Record("StartAgent");
-  }
-  void StartWeb(ProgramInterface&, orvidel::journal::Journal&, const orvidel::base::Logger&,
-                std::shared_ptr<orvidel::state::State>) override {
-    Record("StartWeb");
-  }
-  void StopAgent() override {
-    std::unique_lock lk(s_->mu);
-    s_->calls.push_back("StopAgent");
-    s_->maxActive = std::max(s_->maxActive, ++s_->active);
-    s_->cv.notify_all();
-    s_->cv.wait_for(lk, 10s, [&] { return !s_->holdStopAgent; });
-    --s_->active;
-  }
-  void StopVpn() override { Record("StopVpn"); }
-  void StopWeb() override { Record("StopWeb"); }
-  void CloseStore() override { Record("CloseStore"); }
-  void SendStatus(const std::string& st) override {
-    std::lock_guard g(s_->mu);
-    s_->statuses.push_back(st);
-  }
-  orvidel::base::Error RestartProcess() override {
-    Record("RestartProcess");
-    return s_->restartErr;
-  }
-
- private:
-  void Record(const std::string& c) {
-    std::lock_guard g(s_->mu);
-    s_->calls.push_back(c);
-  }
-  std::shared_ptr<Shared> s_;
-};
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    orvidel::config::testing::Inputs in;
-    in.args = {"orvidel", "--config-dir", dir / "conf", "--data-dir", dir / "data", "--log-dir", dir / "log",
-               "--program-dir", dir / "bin", "--computer-name", "pc-7"};
-    in.euid = 0;
-    in.exit = orvidel::config::testing::ThrowingExit();
-    orvidel::config::testing::Restart(in);
-    ASSERT_TRUE(orvidel::config::Initialize().err.ok());
-    journal.SetOutput(out);
-    shared = std::make_shared<FakeComponents::Shared>();
-    prg = std::make_unique<Program>(journal, logger, std::make_unique<FakeComponents>(shared));
-  }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard g(shared->mu);
-    return shared->calls;
-  }
-  void ClearCalls() {
-    std::lock_guard g(shared->mu);
-    shared->calls.clear();
-  }
-  void WaitForCall(const std::string& c) {
-    std::unique_lock lk(shared->mu);
-    ASSERT_TRUE(shared->cv.wait_for(lk, 10s, [&] {
-      return std::find(shared->calls.begin(), shared->calls.end(), c) != shared->calls.end();
-    }));
-  }
-  void Release() {
-    std::lock_guard g(shared->mu);
-    shared->holdStopAgent = false;
-    shared->cv.notify_all();
-  }
-
-  orvidel::testing::TempDir dir;
-  orvidel::journal::Journal journal;
-  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
-  orvidel::base::Logger logger{journal};
-  std::shared_ptr<FakeComponents::Shared> shared;
-  std::unique_ptr<Program> prg;
-};
+using programtest::ProgramTest;
 
 // Strips the date and time that prefix every logged line.
 std::vector<std::string> LogLines(const std::string& text) {
@@ -208,33 +98,6 @@ TEST_F(ProgramTest, AFailedRestartLeavesEverythingStoppedAndTheStopEndsAtOnce) {
   EXPECT_TRUE(Calls().empty());
 }
 
-// The runner has taken the stop signal before its stop waits for the lock; a restart running meanwhile
-// must leave the process to that stop instead of replacing it by an image that never hears of the signal.
-TEST_F(ProgramTest, ProgramConcurrencyAStopDuringARestartWinsOverTheReplacement) {
-  prg->StartNamed("Kestrovan Agent");
-  {
-    std::lock_guard g(shared->mu);
-    shared->holdStopAgent = true;
-  }
-  ClearCalls();
-  orvidel::base::Error restart_err{"not returned"};
-  std::thread restart([&] { restart_err = prg->Restart(); });
-  WaitForCall("StopAgent");
-  std::thread stop([&] { prg->StopNamed("Kestrovan Agent"); });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!prg->StopRequested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(prg->StopRequested());
-  Release();
-  restart.join();
-  stop.join();
-  EXPECT_TRUE(restart_err.ok()) << restart_err.message();
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"StopAgent", "StopVpn", "StopWeb", "CloseStore"}));
-  // Requests queued behind the stop do nothing either.
-  EXPECT_TRUE(prg->Reload().ok());
-  EXPECT_TRUE(prg->Restart().ok());
-  EXPECT_EQ(Calls().size(), 4u);
-}
-
 TEST_F(ProgramTest, UpdateIsRefusedWithoutAnInstaller) {
   prg->StartNamed("Kestrovan Agent");
   EXPECT_EQ(prg->Update().message(), "update not possible");
@@ -260,33 +123,6 @@ TEST_F(ProgramTest, UpdatePossibleFollowsOfferStatusVersionAndInstallDir) {
   EXPECT_TRUE(prg->UpdatePossible().first);
   st->SetProgramStatus(ProgramStatus::Reloading);
   EXPECT_FALSE(prg->UpdatePossible().first);
-  prg->StopNamed("Kestrovan Agent");
-}
-
-TEST_F(ProgramTest, ProgramConcurrencyReloadsRunOneAfterTheOther) {
-  prg->StartNamed("Kestrovan Agent");
-  {
-    std::lock_guard g(shared->mu);
-    shared->holdStopAgent = true;
-  }
-  std::thread a([&] { EXPECT_TRUE(prg->Reload().ok()); });
-  WaitForCall("StopAgent");
-  std::thread b([&] { EXPECT_TRUE(prg->Reload().ok()); });
-  std::thread c([&] { EXPECT_EQ(prg->Restart().message(), "no such file or directory"); });
-  // The lifecycle lock is held by the first reload; UpdatePossible still answers at once.
-  std::atomic<bool> answered{false};
-  std::thread d([&] {
-    prg->UpdatePossible();
-    answered = true;
-  });
-  d.join();
-  EXPECT_TRUE(answered.load());
-  std::this_thread::sleep_for(50ms);
-  Release();
-  a.join();
-  b.join();
-  c.join();
-  EXPECT_EQ(shared->maxActive, 1);
   prg->StopNamed("Kestrovan Agent");
 }
 
