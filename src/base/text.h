@@ -59,6 +59,10 @@ bool EqualIgnoreCase(std::string_view a, std::string_view b);
 // White space in the Unicode sense (Go's unicode.IsSpace): the ASCII blanks '\t', '\n', '\v', '\f', '\r'
 // and ' ', U+0085, U+00A0 and the space separators.
 bool IsSpace(char32_t r);
+// The pieces between the separators, empty ones included: "a,,b" gives "a", "" and "b", and "" gives one
+// empty piece. They point into s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
 // The text without the white space at its start, or at both ends. Bytes that are no valid UTF-8 are never
 // white space.
 std::string_view TrimLeftSpace(std::string_view s);

@@ -10,17 +10,6 @@ namespace orvidel::vpn {
 
 namespace {
 
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    std::size_t i = s.find(',');
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) break;
-    s.remove_prefix(i + 1);
-  }
-  return out;
-}
-
 // Seconds since 1970 as a time point; values beyond what the clock can hold stay at its ends.
 std::chrono::system_clock::time_point FromUnix(int64_t secs) {
   using namespace std::chrono;
@@ -78,7 +67,7 @@ void processStateMessage(const base::Logger& logger, state::State& st, std::stri
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   }
-  auto f = SplitComma(text);
+  auto f = base::Split(text, ',');
   if (f.size() < 2) {
     logger.Print(
         base::Str("[vpn] Warning: could not parse state message from OpenVPN management interface: ", text));
@@ -112,7 +101,7 @@ void processStateMessage(const base::Logger& logger, state::State& st, std::stri
 }
 
 void processByteCountMessage(const base::Logger& logger, state::State& st, std::string_view text) {
-  auto f = SplitComma(text);
+  auto f = base::Split(text, ',');
   if (f.size() < 2) {
     logger.Print(base::Str(
         "[vpn] Warning: could not parse bytecount message from OpenVPN management interface: ", text));

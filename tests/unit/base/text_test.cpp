@@ -175,3 +175,12 @@ TEST(TextHelpers, TrimSpaceTakesUnicodeWhiteSpaceFromTheEnds) {
     EXPECT_EQ(TrimLeftSpace(c.in), c.left) << Quote(c.in);
   }
 }
+
+TEST(TextHelpers, SplitKeepsEmptyPieces) {
+  using orvidel::base::Split;
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("1668712109,CONNECTED,,", ','), (V{"1668712109", "CONNECTED", "", ""}));
+  EXPECT_EQ(Split("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(Split("", '.'), (V{""}));
+  EXPECT_EQ(Split(".", '.'), (V{"", ""}));
+}
