@@ -11,3 +11,15 @@ function(orvidel_module name)
   endforeach()
   target_link_libraries(${target} PUBLIC ${M_LIBS})
 endfunction()
+
+# Builds every file below root into the target as a tree of bytes (web/embedded.h), returned by the named
+# function; the generated source is remade whenever a file of the tree changes.
+function(orvidel_embed_tree target root func name)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${root}/*)
+  set(out ${CMAKE_BINARY_DIR}/generated/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DOUT=${out} -DFUNC=${func} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${root}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -6,13 +6,15 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libssl-dev zlib1g-dev libsodium-dev
-  libtomlplusplus-dev nlohmann-json3-dev libkainjow-mustache-dev
+  nlohmann-json3-dev libkainjow-mustache-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   openvpn openssl minisign tar gzip tinyproxy microsocks
   golang-go golang-github-coreos-bbolt-dev
   python3 strace util-linux iproute2 procps psmisc socat systemd shellcheck
+  chromium fonts-dejavu-core nginx-light wrk
 )
 
 pkgs=("${build_pkgs[@]}")

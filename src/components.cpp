@@ -6,10 +6,22 @@
 #include "program.h"
 #include "store/store.h"
 #include "vpn/vpnmanager.h"
+#include "web/server.h"
 
 namespace orvidel {
 
 namespace {
+
+// The console's view of the running agent.
+class ConsoleAgent final : public web::AgentLink {
+ public:
+  explicit ConsoleAgent(std::shared_ptr<agent::Agent> a) : agent_(std::move(a)) {}
+  bool HasMinimumConnectionInformation() const override { return agent_->HasMinimumConnectionInformation(); }
+  void CheckConnection() override { agent_->CheckConnection(); }
+
+ private:
+  std::shared_ptr<agent::Agent> agent_;
+};
 
 // The real parts. Each replaced part stays alive while tasks that it started still hold it.
 class RealComponents final : public Components {
@@ -29,8 +41,13 @@ class RealComponents final : public Components {
     base::Spawn([a = agent_] { a->Run(); });
   }
 
-  void StartWeb(ProgramInterface&, journal::Journal&, const base::Logger&,
-                std::shared_ptr<state::State>) override {}
+  void StartWeb(ProgramInterface& prg, journal::Journal& journal, const base::Logger& logger,
+                std::shared_ptr<state::State> st) override {
+    std::shared_ptr<ProgramInterface> program(&prg, [](ProgramInterface*) {});
+    web_ = web::Server::New(std::move(program), std::move(st), store_, std::make_shared<ConsoleAgent>(agent_),
+                            journal, logger);
+    base::Spawn([w = web_] { w->Run(); });
+  }
 
   void StopAgent() override {
     if (agent_) agent_->Stop();
@@ -40,7 +57,9 @@ class RealComponents final : public Components {
     if (vpn_) vpn_->End();
   }
 
-  void StopWeb() override {}
+  void StopWeb() override {
+    if (web_) web_->Stop();
+  }
 
   void CloseStore() override {
     if (store_) store_->Close();
@@ -52,14 +71,23 @@ class RealComponents final : public Components {
 
   base::Error RestartProcess() override { return orvidel::RestartProcess(); }
 
+  update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
+    if (!agent_) return {{}, {}, base::Error("no agent")};
+    agent::Agent::UpdateFiles f = agent_->DownloadUpdateFiles(dir);
+    return {f.archive, f.signature, f.err};
+  }
+
  private:
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<vpn::VPNManager> vpn_;
   std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<web::Server> web_;
 };
 
 }  // namespace
 
-std::unique_ptr<Components> NewComponents() { return std::make_unique<RealComponents>(); }
+std::unique_ptr<Components> NewComponents() {
+  return std::make_unique<RealComponents>();
+}
 
 }  // namespace orvidel

@@ -24,6 +24,14 @@
 namespace orvidel {
 namespace {
 
+// The version this executable reports. The self-update tests build a second executable from this file
+// that carries a newer version text, so that one build tree holds an old and a new agent.
+#ifdef ORVIDEL_VERSION_TEXT
+constexpr const char* kProgramVersion = ORVIDEL_VERSION_TEXT;
+#else
+constexpr const char* kProgramVersion = build::kVersion;
+#endif
+
 // The one-shot actions end the process; the first that applies wins.
 void RunOneShotActions(service::Service& svc) {
   if (std::string action = config::ServiceCommand(); !action.empty()) {
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // Before an update can move the running file aside.
   RecordExecutable();
-  config::ProcessStart(argc, argv);
+  config::ProcessStart(argc, argv, kProgramVersion);
 
   auto journal = std::make_shared<journal::Journal>();
   base::Logger logger(*journal);

@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "update/signature.h"
+#include "update/temp_dir.h"
 
 namespace orvidel {
 
@@ -62,7 +64,7 @@ void Program::startParts() {
   state_.store(st);
   parts_->OpenStore(logger_);
   parts_->StartVpn(logger_, st);
-  if (slogger_) (void)slogger_->Info("Connecting to server at " + config::ServerUrl());
+  if (slogger_) (void)slogger_->Info("Connecting to server at " + base::RedactURL(config::ServerUrl()));
   parts_->StartAgent(*this, logger_, st);
   if (slogger_) {
     (void)slogger_->Info(base::Str("Starting web server on ", config::ListenHost(), ":", config::ListenPort()));
@@ -116,8 +118,30 @@ base::Error Program::Restart() {
 
 base::Error Program::Update() {
   std::lock_guard g(lifecycle_);
-  // This build has no installer: an update can never run, whatever the server offers.
-  return base::Error("update not possible");
+  // After the service stop nothing runs any more: there is nothing to update, and no restart would follow.
+  if (finished_ || stopping_) return base::Error("update not possible");
+  auto [possible, offered] = UpdatePossible();
+  if (!possible) return base::Error("update not possible");
+  logger_.Print("[main] Kestrovan Agent " + config::Version() + " updating to " + offered->String());
+  SetStatus(ProgramStatus::Updating);
+  if (base::Error err = downloadAndInstallUpdate()) {
+    logger_.Print("[main] Error updating agent: " + err.message());
+    SetStatus(ProgramStatus::Running);
+    return err;
+  }
+  logger_.Print("[main] Kestrovan Agent " + config::Version() + " updated");
+  return {};
+}
+
+base::Error Program::downloadAndInstallUpdate() {
+  update::UpdateRun run;
+  run.logger = &logger_;
+  run.offered = state_.load()->UpdateVersion();
+  run.installDir = config::InstallDir();
+  run.publicKey = std::string(update::BuiltInPublicKey());
+  run.tempRoot = update::TempRoot();
+  run.download = [this](const std::string& dir) { return parts_->DownloadUpdateFiles(dir); };
+  return update::downloadAndInstallUpdate(run);
 }
 
 std::pair<bool, std::optional<base::SemVer>> Program::UpdatePossible() {

@@ -15,6 +15,7 @@
 #include "service/logger.h"
 #include "service/service.h"
 #include "state/state.h"
+#include "update/update.h"
 
 namespace orvidel {
 
@@ -41,9 +42,11 @@ class Components {
   virtual void SendStatus(const std::string& status) = 0;
   // Replaces the process by a fresh run of the program; returns only on failure.
   virtual base::Error RestartProcess() = 0;
+  // The agent's download of the update archive and its signature into the directory.
+  virtual update::UpdateFiles DownloadUpdateFiles(const std::string& dir) = 0;
 };
 
-// The components the program runs with: the store, the VPN manager and the agent.
+// The components the program runs with: the store, the VPN manager, the agent and the web console.
 std::unique_ptr<Components> NewComponents();
 
 // The lifecycle object: builds, starts, stops, reloads and restarts every running part, and keeps and
@@ -67,7 +70,12 @@ class Program final : public ProgramInterface, public service::Receiver {
 
   base::Error Reload() override;
   base::Error Restart() override;
+  // Downloads, checks and installs the offered update with the lifecycle lock held throughout; refused with
+  // "update not possible" unless UpdatePossible. The status is Updating meanwhile, Running again after a
+  // failure, and stays Updating after success until the caller restarts the program.
   base::Error Update() override;
+  // Whether an update can run now (an offered version newer than ours, status Running, InstallDir set),
+  // and the offered version in every case. Takes no lifecycle lock.
   std::pair<bool, std::optional<base::SemVer>> UpdatePossible() override;
 
   // The state of the current run (or of none, before the first start).
@@ -80,6 +88,7 @@ class Program final : public ProgramInterface, public service::Receiver {
   void startParts();
   void stopParts();
   void SetStatus(state::ProgramStatus s);
+  base::Error downloadAndInstallUpdate();
 
   journal::Journal& journal_;
   base::Logger logger_;

@@ -40,7 +40,11 @@ static std::string Line(std::string_view message) {
 
 void StderrLog(std::string_view message) { (void)WriteAll(2, Line(message)); }
 
-void Logger::Print(std::string_view message) const { (void)out_->Write(Line(message)); }
+void Logger::Print(std::string_view message) const {
+  const std::string line = Line(message);
+  std::lock_guard lk(*mu_);
+  (void)out_->Write(line);
+}
 
 void Logger::Fatal(std::string_view message) const {
   Print(message);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,10 +39,12 @@ class FdWriter : public Writer {
 };
 
 // A line logger: every line is the local date, the local time and the message, with a newline added when
-// the message has none, handed to the writer in one Write.
+// the message has none, handed to the writer in one Write. The logger and its copies write one line at a
+// time, so lines from several threads never mix, even where the writer passes a long line on in pieces
+// (a pipe takes at most its buffer at once). Any thread may log.
 class Logger {
  public:
-  explicit Logger(Writer& out) : out_(&out) {}
+  explicit Logger(Writer& out) : out_(&out), mu_(std::make_shared<std::mutex>()) {}
   void Print(std::string_view message) const;
   // Writes the line and ends the process with exit status 1.
   [[noreturn]] void Fatal(std::string_view message) const;
@@ -48,6 +52,7 @@ class Logger {
 
  private:
   Writer* out_;
+  std::shared_ptr<std::mutex> mu_;  // shared by the copies
 };
 
 }  // namespace orvidel::base

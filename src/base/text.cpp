@@ -373,4 +373,72 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string RedactURL(std::string_view url) {
+  // Work on the text rather than a parsed form: an address that a strict parser refuses must not leak its
+  // password through the error path either.
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    const std::string_view raw = s.substr(0, r.width);
+    s.remove_prefix(r.width);
+    if (r.r >= 0x20 && r.r != 0x7F && !(r.r >= 0x80 && r.r < 0xA0) && r.r != 0x2028 && r.r != 0x2029) {
+      out += raw;
+      continue;
+    }
+    switch (r.r) {
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (r.r < 0x80) {
+      out += "\\x";
+      out += kHex[r.r >> 4];
+      out += kHex[r.r & 0xF];
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.r >> shift) & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace orvidel::base

@@ -18,6 +18,15 @@ namespace orvidel::base {
 // The text in double quotes with special characters escaped ("%q").
 std::string Quote(std::string_view s);
 
+// The address with the password of its user information replaced by "xxxxx" (user:xxxxx@host), so that
+// an address can be logged or shown without its secret. Text that is no URL is handled the same way as
+// far as it looks like one; anything without user information comes back unchanged.
+std::string RedactURL(std::string_view url);
+
+// The text with its control characters and line separators escaped as Quote escapes them (\n, \t, \x01,
+// \u0085, \u2028), and nothing else changed, so that a value written into a log line can neither break the line nor forge another.
+std::string EscapeControls(std::string_view s);
+
 // A time span with unit letters, largest unit first: "0s", "1.5ms", "850µs", "1m0s", "2h3m4.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -24,6 +24,8 @@ namespace orvidel::config {
 // Records the command line and works out the build values and the host name. Called once at the top of
 // main, before any task exists; a VERSION that is no semantic version ends the process here.
 void ProcessStart(int argc, char** argv);
+// The same with the version text given instead of the build's VERSION (an entry built for tests).
+void ProcessStart(int argc, char** argv, std::string_view version);
 
 bool Debug();
 const std::string& Static();

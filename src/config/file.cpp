@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -150,12 +149,44 @@ base::Result<std::string> FindOrNewFile(const PathList& list, const std::string&
   return NewFile(list, name, mode);
 }
 
+base::Result<std::string> ReadConfigBytes(const std::string& path) {
+  // Opened without blocking, so that a FIFO with no writer (or a device) cannot hold the start-up, which
+  // no stop signal can interrupt; only a regular file of sane size is then read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
+  const auto tooLarge = [&] {
+    return base::Error(base::Str("config file too large: ", path, " holds more than ", kMaxConfigFileSize,
+                                 " bytes"));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileSize)) return tooLarge();
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > kMaxConfigFileSize) return tooLarge();
+  }
+  return out;
+}
+
 base::Result<FileText> ReadFile(const PathList& list, const std::string& name) {
   FoundPath found = FindFile(list, name);
   if (!found.found) {
     return base::Error("could not find file " + name + ". Searched in " + JoinList(list, ";"));
   }
-  auto contents = base::ReadWholeFile(found.path);
+  auto contents = ReadConfigBytes(found.path);
   if (!contents.ok()) return contents.error();
   return FileText{found.path, std::move(*contents)};
 }

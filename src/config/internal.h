@@ -135,6 +135,12 @@ struct FileText {
   std::string path;
   std::string contents;
 };
+// The largest configuration file read; a larger one is refused with "config file too large".
+inline constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+// The whole of a regular file; a FIFO, a device or another kind that is not a regular file is refused
+// without waiting for it ("read <path>: not a regular file"), a directory with "read <path>: is a
+// directory".
+base::Result<std::string> ReadConfigBytes(const std::string& path);
 base::Result<FileText> ReadFile(const PathList& list, const std::string& name);
 base::Result<std::string> WriteFile(const PathList& list, const std::string& name, std::string_view contents,
                                     int mode);

@@ -65,7 +65,11 @@ internal::Hooks SystemHooks(int argc, char** argv) {
 // ---- Process start ----------------------------------------------------------------------------------------
 
 void ProcessStart(int argc, char** argv) {
-  internal::StartProcess(SystemHooks(argc, argv), {build::kDebug, build::kStatic, build::kVersion});
+  ProcessStart(argc, argv, build::kVersion);
+}
+
+void ProcessStart(int argc, char** argv, std::string_view version) {
+  internal::StartProcess(SystemHooks(argc, argv), {build::kDebug, build::kStatic, std::string(version)});
 }
 
 bool Debug() {
@@ -286,8 +290,12 @@ base::Error ValidateServerUrl() {
     return base::Error("ServerUrl must start with http or https");
   }
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) {
-    return base::Error("ServerUrl is not a valid URL: " + url);
+  // The parser ends a port at its first non-digit and reads the rest as a path ("h:abc/" has the empty
+  // port and the path "abc/"): such a port is mistyped, and dialling refuses it too.
+  const bool mistypedPort =
+      parsed && parsed->has_port() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/';
+  if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty() || mistypedPort) {
+    return base::Error("ServerUrl is not a valid URL: " + base::RedactURL(url));
   }
   return {};
 }
@@ -309,8 +317,12 @@ void Print(base::Writer& out) {
   for (const auto& key : util::SortedKeys(vars)) {
     const Var& v = vars.at(key);
     if (!v.Visible) continue;
-    rows +=
-        "  " + key + ":\t" + v.ObfuscatedValue() + "\t" + v.Type + "\t(" + ToString(v.CurrentSource) + ")\n";
+    // The table goes into the log: a password in the server's address is masked, and a control character
+    // in any value is escaped, so that no value can break a row or forge a log line.
+    std::string value = v.ObfuscatedValue();
+    if (key == "ServerUrl") value = base::RedactURL(value);
+    rows += "  " + key + ":\t" + base::EscapeControls(value) + "\t" + v.Type + "\t(" +
+            ToString(v.CurrentSource) + ")\n";
   }
   (void)out.Write(base::AlignColumns(rows, 1, ' '));
 }

@@ -1,7 +1,4 @@
-// The configuration file: reading it with toml++ (header-only, in this one file), and writing it back in
-// its own exact form.
-
-#include <toml++/toml.h>
+// The configuration file: reading it with the TOML reader, and writing it back in its own exact form.
 
 #include <algorithm>
 #include <mutex>
@@ -9,41 +6,13 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/internal.h"
+#include "config/toml_reader.h"
 
 namespace orvidel::config {
 
 namespace internal {
 
 namespace {
-
-const char* KindName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a float";
-    case toml::node_type::boolean:
-      return "a boolean";
-    case toml::node_type::date:
-      return "a date";
-    case toml::node_type::time:
-      return "a time";
-    case toml::node_type::date_time:
-      return "a date-time";
-    default:
-      return "nothing";
-  }
-}
-
-std::string Position(std::string_view path, const toml::source_position& pos) {
-  return base::Str(path, ":", static_cast<int64_t>(pos.line), ":", static_cast<int64_t>(pos.column));
-}
 
 // The field a top-level key feeds: an exact match first, else the first field whose key equals it when
 // letter case is ignored.
@@ -62,15 +31,14 @@ char AsciiLower(char32_t r) {
   return static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
 }
 
-// toml++ parses nested arrays, inline tables and the parts of a dotted key by recursion, and bounds only
-// the values (at 256 levels). A reload reads the file on a task whose stack holds far less than that, and a
-// dotted key of some thousands of parts overflows even the main stack. Our keys sit at the top level, so a
-// document that nests deeper than this is refused with an error instead of ending the process.
-constexpr int kMaxNesting = 32;
+// A reload reads the file on a task with a small stack. The reader bounds its own recursion, and this quick
+// look ahead of it refuses a document that nests deeper than that (open brackets and braces, or parts of
+// one dotted key) before any of it is parsed. Our keys sit at the top level.
+constexpr int kMaxNesting = toml::kMaxNesting;
 
 // The byte offset at which the document first nests deeper than kMaxNesting (open brackets and braces, or
 // parts of one dotted key), or npos. Strings and comments are skipped; on a document that is no TOML at all
-// the count may be off, which only matters for documents that toml++ refuses anyway.
+// the count may be off, which only matters for documents that the reader refuses anyway.
 std::size_t FindTooDeep(std::string_view doc) {
   int depth = 0;
   int dots = 0;  // dots since the last separator: the parts of one dotted key, less one
@@ -141,37 +109,26 @@ base::Result<AgentConfig> DecodeAgentConfig(std::string_view document, std::stri
   for (const auto& f : fields) cfg.push_back(f.integer ? Value::Int(0) : Value::Text(""));
 
   if (std::size_t at = FindTooDeep(document); at != std::string_view::npos) {
-    std::string_view before = document.substr(0, at);
-    std::size_t line_start = before.rfind('\n');
-    toml::source_position pos{};
-    pos.line = static_cast<toml::source_index>(std::count(before.begin(), before.end(), '\n') + 1);
-    pos.column =
-        static_cast<toml::source_index>(line_start == std::string_view::npos ? at + 1 : at - line_start);
-    return base::Error(Position(path, pos) + ": nested deeper than " + std::to_string(kMaxNesting) +
-                       " levels");
+    return base::Error(toml::Position(document, path, at) + ": nested deeper than " +
+                       std::to_string(kMaxNesting) + " levels");
   }
-  toml::table table;
-  try {
-    table = toml::parse(document, path);
-  } catch (const toml::parse_error& e) {
-    return base::Error(Position(path, e.source().begin) + ": " + std::string(e.description()));
-  }
-  // toml++ hands the keys over in byte order; of two keys that differ only in case, the later one wins.
-  for (const auto& [k, node] : table) {
-    int idx = MatchField(k.str());
+  auto top = toml::ReadTopLevel(document, path);
+  if (!top.ok()) return top.error();
+  // The keys come in byte order; of two keys that differ only in case, the later one wins.
+  for (const auto& [k, item] : *top) {
+    int idx = MatchField(k);
     if (idx < 0) continue;
     const FileField& f = fields[static_cast<std::size_t>(idx)];
-    if (f.integer) {
-      if (const auto* v = node.as_integer()) {
-        cfg[static_cast<std::size_t>(idx)] = Value::Int(v->get());
-        continue;
-      }
-    } else if (const auto* v = node.as_string()) {
-      cfg[static_cast<std::size_t>(idx)] = Value::Text(v->get());
+    if (f.integer && item.kind == toml::Kind::kInteger) {
+      cfg[static_cast<std::size_t>(idx)] = Value::Int(item.integer);
       continue;
     }
-    return base::Error(Position(path, node.source().begin) + ": key " + base::Quote(k.str()) + " needs " +
-                       (f.integer ? "an integer" : "a string") + ", not " + KindName(node.type()));
+    if (!f.integer && item.kind == toml::Kind::kString) {
+      cfg[static_cast<std::size_t>(idx)] = Value::Text(item.text);
+      continue;
+    }
+    return base::Error(toml::Position(document, path, item.offset) + ": key " + base::Quote(k) + " needs " +
+                       (f.integer ? "an integer" : "a string") + ", not " + toml::KindName(item.kind));
   }
   return cfg;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "kv/internal.h"
@@ -24,6 +25,24 @@ size_t BranchIndex(const std::vector<Inode>& in, std::string_view key) {
   auto it = std::upper_bound(in.begin(), in.end(), key,
                              [](std::string_view k, const Inode& n) { return k < std::string_view(n.key); });
   return it == in.begin() ? 0 : static_cast<size_t>(it - in.begin()) - 1;
+}
+
+KeyBounds ChildBounds(const KeyBounds& parent, std::string_view key, std::optional<std::string_view> next) {
+  KeyBounds b;
+  b.lo = std::string(key);
+  if (next) {
+    b.hi = std::string(*next);
+  } else {
+    b.hi = parent.hi;
+  }
+  return b;
+}
+
+Error CheckBounds(const KeyBounds& b, size_t count, std::string_view first, std::string_view last,
+                  const std::string& where) {
+  if (count == 0) return {};
+  if (first < b.lo || (b.hi && last >= *b.hi)) return Error(where + ": keys outside the range its parent gives");
+  return {};
 }
 
 void FillNode(Node* n, const format::TreePage& tp) {
@@ -137,12 +156,22 @@ Result<BucketState::Level> BucketState::RootLevel() {
 
 Result<BucketState::Found> BucketState::Seek(std::string_view key) {
   auto lv = RootLevel();
+  KeyBounds bounds;
   for (int depth = 0;; depth++) {
     if (!lv.ok()) return lv.error();
     if (depth > kMaxDepth) return Error(Str(lv->where(), ": tree deeper than ", kMaxDepth, " levels"));
     if (lv->leaf()) break;
     if (lv->count() == 0) return Error(lv->where() + ": empty branch page");
-    lv = LevelAt(lv->child(lv->branchIndex(key)));
+    const size_t i = lv->branchIndex(key);
+    KeyBounds child = ChildBounds(bounds, lv->key(i),
+                                  i + 1 < lv->count() ? std::optional(lv->key(i + 1)) : std::nullopt);
+    lv = LevelAt(lv->child(i));
+    if (!lv.ok()) return lv.error();
+    if (!lv->node) {
+      const size_t n = lv->count();
+      if (auto err = CheckBounds(child, n, n ? lv->key(0) : "", n ? lv->key(n - 1) : "", lv->where())) return err;
+    }
+    bounds = std::move(child);
   }
   Found f;
   const size_t i = lv->lowerBound(key);
@@ -170,6 +199,13 @@ Result<BucketState*> BucketState::Child(std::string_view childName) {
   if (!f->found || !(f->flags & format::kBucketLeafFlag)) return static_cast<BucketState*>(nullptr);
   auto bv = format::ParseBucketValue(f->value, f->where);
   if (!bv.ok()) return bv.error();
+  // A bucket whose root is the root of one around it would hold itself without end; in a sound file every
+  // page has one parent, so the buckets that nest are bounded by the file's pages.
+  for (const BucketState* around = this; bv->rec.root != 0 && around; around = around->parent) {
+    if (around->rec.root == bv->rec.root) {
+      return Error(Str("page ", bv->rec.root, ": a bucket inside itself"));
+    }
+  }
   auto child = std::make_unique<BucketState>(tx, this, std::string(childName), bv->rec);
   if (bv->rec.root == 0) {
     child->isInline = true;
@@ -191,7 +227,16 @@ Result<BucketState*> BucketState::Child(std::string_view childName) {
 // listed twice, or walked over and over.
 Error BucketState::Walk(const Level& lv, int depth, std::unordered_set<uint64_t>& seen,
                         const std::function<Error(std::string_view, const std::string_view*)>& fn) {
+  return Walk(lv, depth, KeyBounds(), seen, fn);
+}
+
+Error BucketState::Walk(const Level& lv, int depth, const KeyBounds& bounds, std::unordered_set<uint64_t>& seen,
+                        const std::function<Error(std::string_view, const std::string_view*)>& fn) {
   if (depth > kMaxDepth) return Error(Str(lv.where(), ": tree deeper than ", kMaxDepth, " levels"));
+  if (!lv.node) {
+    const size_t n = lv.count();
+    if (auto err = CheckBounds(bounds, n, n ? lv.key(0) : "", n ? lv.key(n - 1) : "", lv.where())) return err;
+  }
   for (size_t i = 0; i < lv.count(); i++) {
     if (lv.leaf()) {
       const std::string_view v = lv.value(i);
@@ -202,7 +247,9 @@ Error BucketState::Walk(const Level& lv, int depth, std::unordered_set<uint64_t>
     if (!seen.insert(id).second) return Error(Str("page ", id, ": referenced twice"));
     auto child = LevelAt(id);
     if (!child.ok()) return child.error();
-    if (auto err = Walk(*child, depth + 1, seen, fn)) return err;
+    const KeyBounds cb =
+        ChildBounds(bounds, lv.key(i), i + 1 < lv.count() ? std::optional(lv.key(i + 1)) : std::nullopt);
+    if (auto err = Walk(*child, depth + 1, cb, seen, fn)) return err;
   }
   return {};
 }
@@ -247,8 +294,21 @@ Result<Node*> BucketState::ChildNode(Node* parentNode, size_t index) {
   }
   auto page = tx->Page(pgid);
   if (!page.ok()) return page.error();
+  const format::TreePage tp(format::U8((*page)->data()), (*page)->size());
+  KeyBounds parentBounds;
+  parentBounds.hi = parentNode->upper;
+  const KeyBounds bounds = ChildBounds(parentBounds, parentNode->inodes[index].key,
+                                       index + 1 < parentNode->inodes.size()
+                                           ? std::optional<std::string_view>(parentNode->inodes[index + 1].key)
+                                           : std::nullopt);
+  const size_t count = tp.count();
+  if (auto err = CheckBounds(bounds, count, count ? tp.key(0) : "", count ? tp.key(count - 1) : "",
+                             Str("page ", pgid))) {
+    return err;
+  }
   Node* n = NewNode();
-  FillNode(n, format::TreePage(format::U8((*page)->data()), (*page)->size()));
+  FillNode(n, tp);
+  n->upper = bounds.hi;
   n->pgid = pgid;
   n->overflow = format::ReadHeader(format::U8((*page)->data())).overflow;
   n->parent = parentNode;

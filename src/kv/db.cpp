@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -130,19 +131,20 @@ Result<PageBuf> Shared::ReadRawPage(uint64_t id, uint64_t hwm) {
   if (id >= hwm) return Error(Str("page ", id, ": beyond the high-water mark ", hwm));
   const int64_t size = fileSize.load(std::memory_order_relaxed);
   const uint64_t P = pageSize;
-  if ((id + 1) * P > static_cast<uint64_t>(size))
-    return Error(Str("page ", id, ": beyond the end of the file"));
+  const auto off = format::PageOffset(id, P);
+  const auto end = format::PageOffset(id + 1, P);
+  if (!off || !end || *end > size) return Error(Str("page ", id, ": beyond the end of the file"));
   std::string head(pageSize, '\0');
-  auto got = file->ReadAt(head.data(), head.size(), static_cast<int64_t>(id * P));
+  auto got = file->ReadAt(head.data(), head.size(), *off);
   if (!got.ok()) return got.error().Wrap(Str("page ", id));
   if (*got < head.size()) return Error(Str("page ", id, ": beyond the end of the file"));
   const auto h = format::ReadHeader(format::U8(head.data()));
   if (h.id != id) return Error(Str("page ", id, ": its header names page ", h.id));
   if (h.overflow > 0) {
-    const uint64_t end = id + uint64_t{h.overflow} + 1;
-    if (end > hwm) return Error(Str("page ", id, ": overflow beyond the high-water mark ", hwm));
-    if (end * P > static_cast<uint64_t>(size))
-      return Error(Str("page ", id, ": overflow beyond the end of the file"));
+    const uint64_t last = id + uint64_t{h.overflow} + 1;
+    if (last > hwm) return Error(Str("page ", id, ": overflow beyond the high-water mark ", hwm));
+    const auto lastEnd = format::PageOffset(last, P);
+    if (!lastEnd || *lastEnd > size) return Error(Str("page ", id, ": overflow beyond the end of the file"));
     const uint64_t want = (uint64_t{h.overflow} + 1) * P;
     if (want > std::numeric_limits<size_t>::max() / 2) return Error(Str("page ", id, ": too large to read"));
     const auto total = static_cast<size_t>(want);
@@ -151,7 +153,7 @@ Result<PageBuf> Shared::ReadRawPage(uint64_t id, uint64_t hwm) {
     } catch (const std::bad_alloc&) {
       return Error(Str("page ", id, ": too large to read"));
     }
-    auto more = file->ReadAt(head.data() + P, total - P, static_cast<int64_t>((id + 1) * P));
+    auto more = file->ReadAt(head.data() + P, total - P, *end);
     if (!more.ok()) return more.error().Wrap(Str("page ", id));
     if (*more < total - P) return Error(Str("page ", id, ": overflow beyond the end of the file"));
   }
@@ -184,11 +186,12 @@ Result<uint64_t> TxState::Allocate(size_t count) {
   uint64_t id = freelist.Allocate(count);
   if (id == 0) {
     id = meta.pgid;
-    const int64_t need = static_cast<int64_t>((id + count + 1) * uint64_t{db->pageSize});
-    if (need >= db->mapSize) {
+    const auto need = format::PageOffset(id + count + 1, db->pageSize);
+    if (!need || id + count + 1 < id) return Error(Str("page ", id, ": beyond every file offset"));
+    if (*need >= db->mapSize) {
       auto size = db->file->Size();
       if (!size.ok()) return size.error();
-      db->mapSize = std::max(db->mapSize, format::MapSize(std::max(*size, need), db->pageSize));
+      db->mapSize = std::max(db->mapSize, format::MapSize(std::max(*size, *need), db->pageSize));
     }
     meta.pgid += count;
   }
@@ -236,13 +239,19 @@ Error TxState::Commit() {
   format::WriteFreelist(format::U8(dirty[*flId].data()), freelist.All());
   meta.freelist = *flId;
   if (meta.pgid > opgid) {
-    if (auto err = Grow(static_cast<int64_t>((meta.pgid + 1) * P))) return err;
+    const auto size = format::PageOffset(meta.pgid + 1, P);
+    if (!size) return Error(Str("page ", meta.pgid, ": beyond every file offset"));
+    if (auto err = Grow(*size)) return err;
   }
 
   int64_t end = 0;
   for (const auto& [id, page] : dirty) {
-    if (auto err = db->file->WriteAt(page.data(), page.size(), static_cast<int64_t>(id * P))) return err;
-    end = std::max(end, static_cast<int64_t>(id * P + page.size()));
+    const auto off = format::PageOffset(id, P);
+    if (!off || static_cast<uint64_t>(INT64_MAX - *off) < page.size()) {
+      return Error(Str("page ", id, ": beyond every file offset"));
+    }
+    if (auto err = db->file->WriteAt(page.data(), page.size(), *off)) return err;
+    end = std::max(end, *off + static_cast<int64_t>(page.size()));
   }
   if (auto err = db->file->DataSync()) return err;
 
@@ -358,12 +367,6 @@ Error Initialize(File& f, uint32_t P) {
 
 // Every page reachable from the root bucket, for a file that stores no free list.
 Result<std::vector<uint64_t>> ReachablePages(Shared& db, const Meta& meta) {
-  // Every page below the high-water mark counts as free or in use, so a mark that the file cannot hold
-  // (a damaged meta) would have the walk list pages without end.
-  const uint64_t pages = static_cast<uint64_t>(db.fileSize.load()) / db.pageSize;
-  if (meta.pgid > pages) {
-    return Error(Str("page ", meta.txid % 2, ": ", meta.pgid, " pages in use, more than the file's ", pages));
-  }
   std::unordered_set<uint64_t> seen;
   std::vector<uint64_t> stack{meta.root.root};
   std::vector<std::pair<std::string, std::string>> images;  // inline bucket images and their labels
@@ -502,6 +505,13 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file, const Options& 
     return failLocked(
         Error(Str(slot, ": root page ", meta.root.root, " outside the file's ", meta.pgid, " pages")));
   }
+  // Every page below the high-water mark was written before the meta that names it, so the file holds
+  // them all. A mark beyond the file is damage: trusted, the next commit would place pages far beyond the
+  // end, or at offsets that wrap around onto the live pages.
+  const uint64_t pages = static_cast<uint64_t>(*size) / P;
+  if (meta.pgid > pages) {
+    return failLocked(Error(Str(slot, ": ", meta.pgid, " pages in use, more than the file's ", pages)));
+  }
   const bool rebuild = meta.freelist == format::kNoFreelist;
   if (!rebuild) {
     auto fl = s->ReadRawPage(meta.freelist, meta.pgid);
@@ -576,6 +586,11 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     if (!s_->open) return Error("database not open");
     meta = s_->meta;
     oldest = s_->readers.empty() ? std::numeric_limits<uint64_t>::max() : *s_->readers.begin();
+  }
+  // The next commit's id must be higher than both metas' ids, or the next open would pick the other meta
+  // and lose the commit; only a damaged meta holds the highest id.
+  if (meta.txid == std::numeric_limits<uint64_t>::max()) {
+    return Error(Str("damaged meta page: transaction id ", meta.txid, " cannot grow"));
   }
   // Pages freed by a commit are reused once no reader of an older commit remains.
   s_->freelist.Release(oldest);

@@ -155,6 +155,18 @@ base::Error TreePage::Check(const uint8_t* p, size_t size, std::string_view what
       return fail(base::Str("element ", i, " reaches beyond the page"));
     }
   }
+  // Every writer keeps the keys of a page unique and in ascending byte order, and none is empty; a search
+  // in a page that breaks this would miss keys that are there, and a write would then lose them.
+  const TreePage tp(p, size);
+  for (size_t i = 0; i < h.count; i++) {
+    const std::string_view k = tp.key(i);
+    if (k.empty()) return fail(base::Str("element ", i, " has an empty key"));
+    if (i > 0) {
+      const std::string_view prev = tp.key(i - 1);
+      if (prev == k) return fail(base::Str("element ", i, " repeats the key before it"));
+      if (prev > k) return fail(base::Str("element ", i, " is out of key order"));
+    }
+  }
   return {};
 }
 
@@ -195,8 +207,11 @@ base::Result<BucketValue> ParseBucketValue(std::string_view value, std::string_v
     bv.image = value.substr(kBucketHeaderSize);
     const std::string label = base::Str("inline bucket in ", what);
     if (auto err = TreePage::Check(U8(bv.image.data()), bv.image.size(), label)) return err;
-    if (!TreePage(U8(bv.image.data()), bv.image.size()).leaf()) {
-      return base::Error(label + ": not a leaf page image");
+    const TreePage image(U8(bv.image.data()), bv.image.size());
+    if (!image.leaf()) return base::Error(label + ": not a leaf page image");
+    // Writers keep a bucket inline only while it holds no bucket of its own.
+    for (size_t i = 0; i < image.count(); i++) {
+      if (image.flags(i) & kBucketLeafFlag) return base::Error(label + base::Str(": element ", i, " is a bucket"));
     }
   }
   return bv;
@@ -245,6 +260,12 @@ base::Result<std::vector<uint64_t>> ReadFreelist(const uint8_t* p, size_t size, 
   std::vector<uint64_t> ids(static_cast<size_t>(n));
   for (size_t i = 0; i < ids.size(); i++) ids[i] = Get64(p + first + 8 * i);
   return ids;
+}
+
+std::optional<int64_t> PageOffset(uint64_t id, uint64_t pageSize) {
+  uint64_t off;
+  if (__builtin_mul_overflow(id, pageSize, &off) || off > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(off);
 }
 
 int64_t MapSize(int64_t size, int64_t pageSize) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,7 +148,8 @@ base::Error WriteNode(uint8_t* page, bool leaf, const std::vector<Inode>& inodes
 class TreePage {
  public:
   TreePage() = default;
-  // what names the page in failures ("page 7", "inline bucket in page 9").
+  // Also checks that the keys are not empty and strictly ascending. what names the page in failures
+  // ("page 7", "inline bucket in page 9").
   static base::Error Check(const uint8_t* data, size_t size, std::string_view what);
   TreePage(const uint8_t* data, size_t size) : p_(data), size_(size) {}
 
@@ -199,8 +201,11 @@ void WriteFreelist(uint8_t* page, const std::vector<uint64_t>& ids);
 // Reads the ids of a freelist page of size bytes (header included); what names the page in failures.
 base::Result<std::vector<uint64_t>> ReadFreelist(const uint8_t* page, size_t size, std::string_view what);
 
-// ---- sizes
+// ---- offsets and sizes
 // -------------------------------------------------------------------------------------------------
+
+// The byte offset of page id, or nothing when it lies beyond every file offset (a damaged page id).
+std::optional<int64_t> PageOffset(uint64_t id, uint64_t pageSize);
 
 // The virtual mapping size for a need of size bytes: powers of two from 32 KiB to 1 GiB, then whole GiB,
 // rounded to pages and capped at 2^31 - 1.

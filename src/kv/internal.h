@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,6 +106,14 @@ struct Shared {
 struct Node;
 struct TxState;
 
+// The keys a child page may hold: from its branch element's key up to, not including, the next element's
+// key, or the bound its parent had when it is the last child. A search in a tree that breaks this misses
+// keys that are there, and a write then loses them.
+struct KeyBounds {
+  std::string lo;
+  std::optional<std::string> hi;
+};
+
 // A bucket as a transaction sees it.
 struct BucketState {
   BucketState(TxState* tx, BucketState* parent, std::string name, format::BucketRec rec);
@@ -152,6 +161,8 @@ struct BucketState {
   base::Result<Level> LevelAt(uint64_t pgid);
   base::Error Walk(const Level& lv, int depth, std::unordered_set<uint64_t>& seen,
                    const std::function<base::Error(std::string_view, const std::string_view*)>& fn);
+  base::Error Walk(const Level& lv, int depth, const KeyBounds& bounds, std::unordered_set<uint64_t>& seen,
+                   const std::function<base::Error(std::string_view, const std::string_view*)>& fn);
 
   Node* NewNode();
   base::Result<Node*> RootNode();
@@ -171,6 +182,9 @@ struct Node {
   bool removed = false;
   bool hasKey = false;
   std::string key;    // the key under which the parent lists this node
+  // The key that every key of this node's subtree stays below, from its ancestors' branch elements; none
+  // for the root and the last children down from it.
+  std::optional<std::string> upper;
   uint64_t pgid = 0;  // the page it was read from; 0 for a new node or an inline bucket's root
   uint32_t overflow = 0;
   Node* parent = nullptr;

@@ -2,25 +2,6 @@
 
 namespace orvidel::net {
 
-std::string RedactURL(std::string_view url) {
-  // Work on the text rather than a parsed form: an address that a strict parser refuses must not leak its
-  // password through the error path either.
-  std::size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 2;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
 std::string Base64(std::string_view data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -1,5 +1,7 @@
 #include "vpn/buffered_reader.h"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,20 +44,23 @@ void BufferedReader::Discard(std::size_t n) {
   start_ += n;
 }
 
-base::Error BufferedReader::ReadLine(std::string* line) {
+base::Error BufferedReader::ReadLine(std::string* line, std::size_t max) {
   line->clear();
   while (true) {
     std::string_view have(buf_.data() + start_, Buffered());
     std::size_t nl = have.find('\n');
     if (nl != std::string_view::npos) {
+      if (nl + 1 > max - std::min(max, line->size())) break;
       line->append(have.substr(0, nl + 1));
       start_ += nl + 1;
       return {};
     }
+    if (have.size() > max - std::min(max, line->size())) break;
     line->append(have);
     start_ = end_ = 0;
     if (base::Error e = Fill()) return e;
   }
+  return base::Error("line longer than " + std::to_string(max) + " bytes");
 }
 
 }  // namespace orvidel::vpn

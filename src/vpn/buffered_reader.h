@@ -27,9 +27,10 @@ class BufferedReader {
   std::size_t Buffered() const { return end_ - start_; }
   // Drops n buffered bytes (at most what is buffered).
   void Discard(std::size_t n);
-  // Reads through the next "\n" (included); a line may be longer than the buffer. At the end of the stream
-  // the last piece without "\n" is given with the failure "EOF".
-  base::Error ReadLine(std::string* line);
+  // Reads through the next "\n" (included); a line may be longer than the buffer, up to max bytes: a longer
+  // one fails with "line longer than <max> bytes", and the reader is then of no further use. At the end of
+  // the stream the last piece without "\n" is given with the failure "EOF".
+  base::Error ReadLine(std::string* line, std::size_t max = std::string::npos);
 
  private:
   base::Error Fill();

@@ -1,7 +1,9 @@
 #include "vpn/management.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-base::Result<int> DialTCP(const std::string& host, int port) {
+base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout) {
   std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                       std::to_string(port);
   sockaddr_storage ss{};
@@ -47,17 +49,37 @@ base::Result<int> DialTCP(const std::string& host, int port) {
   } else {
     return base::Error(where + ": invalid address");
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Error(where + ": socket: " + base::ErrnoText(errno));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
+  auto fail = [&](int e, const char* what) {
     ::close(fd);
-    return base::Error(where + ": connect: " + base::ErrnoText(e));
+    return base::Error(where + what + base::ErrnoText(e));
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(errno, ": connect: ");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::close(fd);
+        return base::Error(where + ": i/o timeout");
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno, ": connect: ");
+      if (n == 0) continue;
+      int e = 0;
+      socklen_t elen = sizeof e;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &elen) != 0) return fail(errno, ": connect: ");
+      if (e != 0) return fail(e, ": connect: ");
+      break;
+    }
   }
+  // The dialogue reads and writes blocking.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno, ": fcntl: ");
   return fd;
 }
 
@@ -143,7 +165,7 @@ base::Error Management::checkForPasswordPrompt(BufferedReader& reader, int fd, c
   }
   logger_.Print("[vpn] Password accepted");
   std::string rest;
-  return reader.ReadLine(&rest);
+  return reader.ReadLine(&rest, kMaxManagementLine);
 }
 
 void Management::managementReceive(const std::shared_ptr<Conn>& c,
@@ -151,7 +173,7 @@ void Management::managementReceive(const std::shared_ptr<Conn>& c,
   std::string line;
   base::Error err;
   while (true) {
-    err = reader->ReadLine(&line);
+    err = reader->ReadLine(&line, kMaxManagementLine);
     if (err) break;
     c->in.Send(std::string(base::TrimSpace(line)));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -74,8 +75,14 @@ class Management : public std::enable_shared_from_this<Management> {
   std::shared_ptr<Conn> conn_;  // the connection that is up, if any
 };
 
-// A TCP connection to host:port, close-on-exec. The failure reads "dial tcp HOST:PORT: connect: ...".
-base::Result<int> DialTCP(const std::string& host, int port);
+// A TCP connection to host:port, close-on-exec, given up after the time-out (a listener whose queue is full
+// drops the attempt silently, and the system would retry for minutes). The failure reads
+// "dial tcp HOST:PORT: connect: ..." or "dial tcp HOST:PORT: i/o timeout".
+inline constexpr std::chrono::milliseconds kDialTimeout{5000};
+base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout = kDialTimeout);
+
+// The longest line taken from the management interface; a longer one ends the connection.
+inline constexpr std::size_t kMaxManagementLine = 1024 * 1024;
 
 // Every byte, without SIGPIPE; EPIPE comes back as the end of the stream ("EOF").
 base::Error SendAll(int fd, std::string_view data);

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "build_info.h"
+#include "support/net_peers.h"
 #include "support/support.h"
 
 namespace orvidel {
@@ -271,13 +272,16 @@ TEST_F(CliTest, FilesAreCreatedExclusivelyAndCloseOnExec) {
 
 // A full start prints the settings. When the program runs until it is stopped, it is stopped once the table
 // is out.
-RunResult RunUntilTable(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// Standard error goes to err_path when one is given.
+RunResult RunUntilTable(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        const std::string& err_path = "") {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
+    int null = err_path.empty() ? ::open("/dev/null", O_WRONLY)
+                                : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null, 2);
     sigset_t none;
     sigemptyset(&none);
@@ -341,6 +345,34 @@ TEST_F(CliTest, FullStartPrintsTheSettings) {
   EXPECT_THAT(rows, ::testing::ContainsRegex("  ServerUrl: +- +string \\(Default\\)\n"));
   EXPECT_THAT(rows, ::testing::ContainsRegex("  ListenHost: +127.0.0.1 +string \\(Command Line\\)\n"));
   EXPECT_THAT(rows, ::testing::StartsWith("  ComputerName:"));
+}
+
+// A password in the server's address never reaches the log or the service logger in clear: not in the
+// settings table, not in "Connecting to server at", not in the validation failure.
+TEST_F(CliTest, AServerPasswordIsMaskedInEveryLine) {
+  orvidel::testing::RefusingPort server;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url, line, connecting;
+  } cases[] = {
+      {"http://user:secret@" + hostPort + "/", "  ServerUrl: +http://user:xxxxx@127\\.0\\.0\\.1:[0-9]+/ +string",
+       "Connecting to server at http://user:xxxxx@" + hostPort + "/\n"},
+      {"http://user:secret@h:abc/", "\\[main\\] ERROR:ServerUrl is not a valid URL: http://user:xxxxx@h:abc/\n",
+       "Connecting to server at \n"},
+  };
+  for (const auto& c : cases) {
+    const std::string err = tmp / "stderr.txt";
+    const std::string port = std::to_string(orvidel::testing::FreePort());
+    RunResult r = RunUntilTable(With({"-u", c.url, "--listen-host", "127.0.0.1", "--listen-port", port}),
+                                {{"HOME", tmp / "home"}}, err);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(c.line));
+    const std::string errors = orvidel::testing::ReadFile(err);
+    EXPECT_THAT(errors, HasSubstr(c.connecting));
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_EQ(errors.find("secret"), std::string::npos) << errors;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/text.h"
 
@@ -62,6 +63,11 @@ std::vector<std::string> ApiFront::Requests() {
   return requests_;
 }
 
+void ApiFront::ServeFile(const std::string& path, const std::string& filename, std::string body) {
+  std::lock_guard g(mu_);
+  files_["GET " + path] = {filename, std::move(body)};
+}
+
 void ApiFront::AcceptLoop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -112,6 +118,18 @@ void ApiFront::Serve(int fd) {
     requests_.push_back(line);
   }
   std::string status = "200 OK", body;
+  std::optional<std::pair<std::string, std::string>> file;
+  {
+    std::lock_guard g(mu_);
+    if (auto f = files_.find(line); f != files_.end()) file = f->second;
+  }
+  if (file) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    head += "Content-Disposition: attachment; filename=\"" + file->first + "\"\r\n";
+    head += "Content-Length: " + std::to_string(file->second.size()) + "\r\nConnection: close\r\n\r\n";
+    SendAll(fd, head + file->second);
+    return;
+  }
   if (line == "POST /api/agent/token") {
     body = "{\"token\":\"" + token_ + "\"}";
   } else if (line == "POST /api/agent/verify") {

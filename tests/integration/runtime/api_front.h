@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvidel::rt {
@@ -24,6 +26,8 @@ class ApiFront {
   std::string Address() const;
   // The request lines of the plain requests answered so far ("POST /api/agent/token").
   std::vector<std::string> Requests();
+  // Answers GET requests for the path with the body as an attachment of that file name.
+  void ServeFile(const std::string& path, const std::string& filename, std::string body);
 
  private:
   void AcceptLoop();
@@ -37,6 +41,7 @@ class ApiFront {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;  // path: file name and body
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

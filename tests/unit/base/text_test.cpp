@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using orvidel::base::EscapeControls;
 using orvidel::base::FormatDuration;
 using orvidel::base::FormatFloat;
 using orvidel::base::IntError;
@@ -31,6 +32,20 @@ TEST(Quote, EscapesLikeTheGoQuoting) {
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // an encoded surrogate is invalid
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(EscapeControls, OnlyWhatCouldBreakALine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain /path:1 \"q\" \\ \xc3\xa9", "plain /path:1 \"q\" \\ \xc3\xa9"},
+      {"a\n2006/01/02 15:04:05 [main] forged", "a\\n2006/01/02 15:04:05 [main] forged"},
+      {"\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
+      {std::string("\x00\x1b[31m\x7f", 7), "\\x00\\x1b[31m\\x7f"},
+      {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", "\\u0085\\u2028\\u2029"},
+      {"\xff", "\xff"},  // an invalid byte breaks no line
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
 }
 
 TEST(FormatDuration, UnitsLargestFirst) {

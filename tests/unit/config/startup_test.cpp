@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fixture.h"
 
@@ -207,7 +208,21 @@ TEST_F(SettingsTest, StartFailures) {
     std::string want;
   };
   ::mkdir((tmp / "adir").c_str(), 0755);
+  // A FIFO nobody writes to would block the open, /dev/zero would be read for ever, and a huge file would be
+  // read whole: each is refused at once.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  for (const auto& [name, size] : {std::pair{"huge", internal::kMaxConfigFileSize + 1},
+                                   std::pair{"limit", internal::kMaxConfigFileSize}}) {
+    orvidel::testing::WriteFile(tmp / name, "");
+    ASSERT_EQ(::truncate((tmp / name).c_str(), static_cast<off_t>(size)), 0);
+  }
   const std::vector<Case> cases = {
+      {{"-c", tmp / "fifo"}, "error decoding config file: read " + tmp / "fifo" + ": not a regular file"},
+      {{"-c", "/dev/zero"}, "error decoding config file: read /dev/zero: not a regular file"},
+      {{"-c", tmp / "huge"},
+       "error decoding config file: config file too large: " + tmp / "huge" + " holds more than 16777216 bytes"},
+      // Up to the limit the file is read, and here its first byte is no TOML.
+      {{"-c", tmp / "limit"}, "error decoding config file: " + tmp / "limit" + ":1:1: expected a key, found \"\\x00\""},
       {{"--config-dir", "/proc/x"},
        "failed to find or create 'orvidel.conf' in directories: /proc/x: could not create new file "
        "'orvidel.conf' in directories: /proc/x"},
@@ -271,6 +286,12 @@ TEST(ValidateUrl, Cases) {
       {"https://", "ServerUrl is not a valid URL: https://"},
       {"http:/path", "ServerUrl is not a valid URL: http:/path"},
       {"http://h h", "ServerUrl is not a valid URL: http://h h"},
+      // A port that is no number is refused here as dialling refuses it; a password is never shown.
+      {"http://h:abc/", "ServerUrl is not a valid URL: http://h:abc/"},
+      {"http://h:80x", "ServerUrl is not a valid URL: http://h:80x"},
+      {"http://user:secret@h:abc/", "ServerUrl is not a valid URL: http://user:xxxxx@h:abc/"},
+      {"http://user:secret@h/", ""},
+      {"http://h:/p", ""},
       {"http://h:8080/p", ""},
       {"httpx://h", ""},
       {"https://kestrovan.example.com/", ""},
@@ -316,13 +337,15 @@ TEST_F(SettingsTest, PrintGolden) {
   };
   testing::Restart([&] {
     auto in = Inputs({"--config-dir", "/c", "--data-dir", tmp / "d", "--log-dir", tmp / "l", "--program-dir",
-                      tmp / "b", "-c", tmp / "x.conf", "--sec-code", "abcdef", "-u", "https://h/"});
+                      tmp / "b", "-c", tmp / "x.conf", "--sec-code", "abcdef", "-u", "https://u:pw@h/"});
     in.hostname = std::string("");
     return in;
   }());
   ASSERT_FALSE(Initialize().err);
   SetString("SiteToken", "head.body." + std::string(40, 'z'), Source::Runtime, 5);
   SetString("ComputerName", "n\xc3\xa9", Source::Runtime, 5);  // widths count characters
+  // A line break in a value would forge a log line, and a tab would break the columns.
+  SetString("OpenvpnHost", "h\n2006/01/02 15:04:05 [main] x\tz", Source::Runtime, 5);
   Capture out;
   Print(out);
   EXPECT_EQ(out.writes, 1);
@@ -346,10 +369,10 @@ TEST_F(SettingsTest, PrintGolden) {
       row("LogDir", t + "/l", "string", "Command Line") +
       row("LogFile", t + "/l/orvidel.log", "string", "Default") +
       row("OpenvpnConfig", t + "/d/orvidel.ovpn", "string", "Default") +
-      row("OpenvpnExecutable", "-", "string", "Default") + row("OpenvpnHost", "-", "string", "Default") +
+      row("OpenvpnExecutable", "-", "string", "Default") + row("OpenvpnHost", "h\\n2006/01/02 15:04:05 [main] x\\tz", "string", "Runtime") +
       row("OpenvpnPort", "-", "int64", "Default") + row("ProgramDir", t + "/b", "string", "Command Line") +
       row("SecCode", "a*****", "string", "Command Line") +
-      row("ServerUrl", "https://h/", "string", "Command Line") +
+      row("ServerUrl", "https://u:xxxxx@h/", "string", "Command Line") +
       row("SiteToken", "head.body.zzzzzz...", "string", "Runtime") +
       row("StoreFile", t + "/d/orvidel.db", "string", "Default");
   EXPECT_EQ(out.text, want);

@@ -68,6 +68,10 @@ TEST_F(ConfigFileTest, ValuesOfTheWrongKindOrBadSyntaxFailTheStart) {
       {"listen-port = 1\nlisten-port = 2\n", conf() + ":2:"},
       {"server-url = \"\xff\"", conf() + ":1:"},
       {"= 1", conf() + ":1:"},
+      // Typos that once ended the process inside the TOML library.
+      {"[!]", conf() + ":1:2: expected a key"},
+      {"caf\xc3\xa9 = 1", conf() + ":1:4: expected \"=\""},
+      {"t = 1979-05-27TA7:32:00Z", conf() + ":1:5: invalid date-time"},
   };
   for (const auto& c : cases) {
     InitResult r = StartWith(c.text);
@@ -80,7 +84,7 @@ TEST_F(ConfigFileTest, ValuesOfTheWrongKindOrBadSyntaxFailTheStart) {
   EXPECT_EQ(ServerUrl(), "");
 }
 
-// A reload reads the file on a task with a small stack, where toml++'s recursion over deep structures would
+// A reload reads the file on a task with a small stack, where a reader's recursion over deep structures would
 // end the process; such documents get an error instead, and ordinary nesting still reads.
 TEST(ConfigDecoding, DeepNestingIsRefusedOnATaskStack) {
   auto repeat = [](const std::string& s, int n) {
@@ -160,7 +164,7 @@ TEST(ConfigEncoding, ExactBytes) {
             "sec-code = \"a\\\"b\\\\c\\td\\u001b\\u007f\\b\\n\\f\\r\\u0001\xc3\xa9\xff\"\n");
 }
 
-// Every byte from 0x00 to 0x7F, quotes, backslashes and UTF-8, read back by toml++ and by Python's tomllib.
+// Every byte from 0x00 to 0x7F, quotes, backslashes and UTF-8, read back by our reader and by Python's tomllib.
 TEST(ConfigEncoding, RoundTripWithAnIndependentReader) {
   std::string all;
   for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);

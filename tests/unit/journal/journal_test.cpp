@@ -179,3 +179,49 @@ TEST(Journal, IsStdoutOnlyForTheStdoutWriterItself) {
   EXPECT_TRUE(j.IsStdout());
   ::close(fd);
 }
+
+// Two threads log lines longer than a pipe takes at once into a journal whose output is a pipe with a slow
+// reader: every line still arrives whole, because the program logger writes one line at a time.
+TEST(Journal, LoggerLinesLongerThanThePipeNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Journal j;
+  j.SetOutput(std::make_shared<orvidel::base::FdWriter>(fds[1]));
+  const orvidel::base::Logger logger(j);
+  constexpr int kLines = 4;
+  constexpr std::size_t kLength = 300 * 1024;
+
+  std::string read;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return;
+      read.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(50us);  // slower than the writers
+    }
+  });
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b'}) {
+    writers.emplace_back([c, logger] {
+      for (int i = 0; i < kLines; ++i) logger.Print(std::string(kLength, c));
+    });
+  }
+  for (auto& t : writers) t.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < read.size(); ++lines) {
+    const std::size_t end = read.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(read.data() + at, end - at);
+    // "2006/01/02 15:04:05 " and the message, of one writer only.
+    ASSERT_EQ(line.size(), 20 + kLength);
+    const char c = line[20];
+    EXPECT_EQ(line.find_first_not_of(c, 20), std::string_view::npos) << "line " << lines << " mixes writers";
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 2u * kLines);
+}

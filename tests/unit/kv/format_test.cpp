@@ -94,6 +94,9 @@ TEST(KvFormat, BucketValuesThatAreDamaged) {
        "inline bucket in page 9: 1 elements do not fit in 16 bytes"},
       {std::string(16, '\0') + Header(0, 2, 1, 0) + LE(0, 4) + LE(16, 4) + LE(1, 4) + LE(1, 4) + "k",
        "inline bucket in page 9: element 0 reaches beyond the page"},
+      // Writers keep a bucket inline only while it holds no bucket.
+      {std::string(16, '\0') + Encode(true, {{fmt::kBucketLeafFlag, 0, "b", fmt::EmptyInlineBucket()}}),
+       "inline bucket in page 9: element 0 is a bucket"},
   };
   for (const auto& c : cases) {
     auto bv = fmt::ParseBucketValue(c.value, "page 9");
@@ -122,6 +125,14 @@ TEST(KvFormat, TreePageChecks) {
       {Header(3, 2, 1, 0) + LE(0, 4) + LE(0xFFFFFFFF, 4) + LE(0xFFFFFFFF, 4) + LE(0xFFFFFFFF, 4),
        "page 3: element 0 reaches beyond the page"},
       {std::string(10, '\0'), "page 3: too short for a page header"},
+      // Keys must be unique, ascending and not empty, in leaves and branches alike.
+      {Encode(true, {{0, 0, "a", "1"}, {0, 0, "b", "2"}, {0, 0, "c", ""}}), nullptr},
+      {Encode(true, {{0, 0, "b", "1"}, {0, 0, "a", "2"}}), "page 3: element 1 is out of key order"},
+      {Encode(true, {{0, 0, "AgentToken", "x"}, {0, 0, "AgentToken", "y"}}),
+       "page 3: element 1 repeats the key before it"},
+      {Encode(true, {{0, 0, "", "x"}, {0, 0, "a", "y"}}), "page 3: element 0 has an empty key"},
+      {Encode(false, {{0, 4, "m", ""}, {0, 5, "c", ""}}), "page 3: element 1 is out of key order"},
+      {Encode(false, {{0, 4, "a", ""}, {0, 5, "ab", ""}}), nullptr},
   };
   for (const auto& c : cases) {
     auto err = fmt::TreePage::Check(fmt::U8(c.page.data()), c.page.size(), "page 3");

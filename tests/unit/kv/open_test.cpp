@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "kv/format.h"
 #include "kv_util.h"
 #include "support/support.h"
 
@@ -79,8 +80,21 @@ TEST(KvOpen, FilesThatAreNotStoreFiles) {
        MetaPage(0, 3, 3, 4, 0) + MetaPage(1, 3, 3, 4, 1) + Page(2, 0x10) + Page(3, 2),
        "page 3: not a freelist page"},
       {"freelist page beyond the end of the file",
-       MetaPage(0, 3, 2, 9, 0) + MetaPage(1, 3, 2, 9, 1) + Page(2, 0x10, 0, 5) + Page(3, 2),
-       "page 2: overflow beyond the end of the file"},
+       MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(2, 0x10, 0, 5) + Page(3, 2),
+       "page 2: overflow beyond the high-water mark 4"},
+      // A mark beyond the file is refused also when a free list is stored: the next commit would grow
+      // the file to the mark, or (past 2^52 pages) write at offsets that wrap around onto the live pages.
+      {"a free list and a high-water mark beyond the file",
+       MetaPage(0, 3, 2, 9, 0) + MetaPage(1, 3, 2, 9, 1) + Page(2, 0x10) + Page(3, 2),
+       "page 1: 9 pages in use, more than the file's 4"},
+      {"a free list and a high-water mark of 2^24 pages",
+       MetaPage(0, 3, 2, uint64_t{1} << 24, 0) + MetaPage(1, 3, 2, uint64_t{1} << 24, 1) + Page(2, 0x10) +
+           Page(3, 2),
+       "page 1: 16777216 pages in use, more than the file's 4"},
+      {"a free list and a high-water mark whose offsets wrap around",
+       MetaPage(0, 3, 2, (uint64_t{1} << 52) + 2, 0) + MetaPage(1, 3, 2, (uint64_t{1} << 52) + 2, 1) +
+           Page(2, 0x10) + Page(3, 2),
+       "page 1: 4503599627370498 pages in use, more than the file's 4"},
       {"free id that is a meta page",
        MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Freelist(2, {1}) + Page(3, 2),
        "page 2: free page 1 outside the file's 4 pages"},
@@ -355,4 +369,123 @@ TEST(KvOpen, CloseEndsEveryTransaction) {
   EXPECT_EQ(db->Update([](Tx&) { return Error(); }).message(), "database not open");
   // The lock is free again.
   EXPECT_TRUE(OpenMem(disk));
+}
+
+// Keys out of order, repeated, or outside the range a branch gives their page would make searches miss keys
+// that are there, and a write would then lose them while reporting success: every page read is checked.
+TEST(KvOpen, KeysOutOfOrderAreDamageNotLostData) {
+  auto renameKey = [](MemDisk& d, const std::string& from, const std::string& to) {
+    // The same length, so the layout stays; the last copy written is the live one.
+    const size_t at = d.current.rfind(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    d.current.replace(at, from.size(), to);
+    d.durable = d.current;
+  };
+  auto attempt = [](DB& db, const std::string& bucket, const std::string& key) {
+    std::string out;
+    Error read = db.View([&](Tx& tx) -> Error {
+      auto b = tx.Child(bucket);
+      if (!b.ok()) return b.error();
+      if (!*b) return Error("no bucket");
+      auto v = (*b)->Get(key);
+      if (!v.ok()) return v.error();
+      return {};
+    });
+    Error write = Put(db, bucket, key, "new");
+    return std::make_pair(read.message(), write.message());
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> keys;  // written in this order
+    std::string from, to, probe, err;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 200; i++) many.emplace_back("k" + std::to_string(1000 + i), std::string(60, 'v'));
+  const Case cases[] = {
+      {"an inline bucket's keys out of order",
+       {{"AgentToken", "tok"}, {"OpenVPNProcessName", "openvpn"}},
+       "AgentToken",
+       "ZgentToken",
+       "AgentToken",
+       "inline bucket in page 4: element 1 is out of key order"},
+      {"a key repeated",
+       {{"AgentToken", "tok"}, {"AgentTokeo", "other"}},
+       "AgentTokeo",
+       "AgentToken",
+       "AgentToken",
+       "inline bucket in page 4: element 1 repeats the key before it"},
+      // The 200 keys split into leaves of 25; the first key of the leaf from k1150 on is made smaller
+      // than the branch element that leads to it, still in order within the page.
+      {"a leaf's key below its branch element", many, "k1150" + std::string(60, 'v'), "k0150" + std::string(60, 'v'),
+       "k1160",
+       "keys outside the range its parent gives"},
+  };
+  for (const auto& c : cases) {
+    auto disk = std::make_shared<MemDisk>();
+    {
+      auto db = OpenMem(disk);
+      ASSERT_TRUE(db);
+      ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+        auto b = tx.CreateBucketIfNotExists("store");
+        if (!b.ok()) return b.error();
+        for (const auto& [k, v] : c.keys) {
+          if (auto err = (*b)->Put(k, v)) return err;
+        }
+        return {};
+      }));
+    }
+    renameKey(*disk, c.from, c.to);
+    auto db = OpenMem(disk);
+    ASSERT_TRUE(db) << c.name;
+    const std::string before = disk->current;
+    auto [read, write] = attempt(*db, "store", c.probe);
+    EXPECT_NE(read.find(c.err), std::string::npos) << c.name << ": " << read;
+    EXPECT_NE(write.find(c.err), std::string::npos) << c.name << ": " << write;
+    EXPECT_TRUE(disk->current == before) << c.name << ": a refused write changes nothing";
+  }
+}
+
+// A meta whose transaction id is at its maximum (only damage makes one) cannot be followed: the next id
+// would wrap to 0 and the next open would pick the other meta. The write fails; the data stays readable.
+TEST(KvOpen, ACommitAfterTheHighestTransactionIdIsRefused) {
+  auto disk = std::make_shared<MemDisk>();
+  {
+    auto db = OpenMem(disk);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(Put(*db, "store", "AgentToken", "kept"));
+  }
+  // The current meta (txid 2, page 0) gets the highest id, with its checksum made right.
+  std::string& b = disk->current;
+  ASSERT_EQ(U64(b, 16 + 48), 2u);
+  b.replace(16 + 48, 8, LE(~uint64_t{0}, 8));
+  b.replace(16 + 56, 8, LE(Fnv(b.substr(16, 56)), 8));
+  disk->durable = b;
+  auto db = OpenMem(disk);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Put(*db, "store", "AgentToken", "new").message(), "damaged meta page: transaction id 18446744073709551615 cannot grow");
+  EXPECT_EQ(Get(*db, "store", "AgentToken"), "kept");
+}
+
+// A bucket whose root page is the root of a bucket around it would nest without end for whoever walks the
+// buckets: it is a damaged page.
+TEST(KvOpen, ABucketInsideItselfIsDamage) {
+  auto leaf = [](uint64_t id, const std::string& key, uint64_t root) {
+    std::string p = Page(id, 0x02);
+    std::vector<orvidel::kv::format::Inode> in = {
+        {orvidel::kv::format::kBucketLeafFlag, 0, key, LE(root, 8) + LE(0, 8)}};
+    EXPECT_FALSE(orvidel::kv::format::WriteNode(orvidel::kv::format::U8(p.data()), true, in));
+    return p;
+  };
+  auto disk = DiskWith(MetaPage(0, 3, 2, 5, 0) + MetaPage(1, 3, 2, 5, 1) + Page(2, 0x10) + leaf(3, "a", 4) +
+                       leaf(4, "b", 4));
+  auto db = OpenMem(disk);
+  ASSERT_TRUE(db);
+  Error err = db->View([](Tx& tx) -> Error {
+    auto a = tx.Child("a");
+    if (!a.ok()) return a.error();
+    auto b = (*a)->Child("b");
+    if (!b.ok()) return b.error();
+    return Error("opened");
+  });
+  EXPECT_EQ(err.message(), "page 4: a bucket inside itself");
 }

@@ -1,27 +1,37 @@
 #pragma once
 
 // The program object over recording stand-ins for its parts, with settings started afresh in a temporary
-// directory and a journal whose output the test reads.
+// directory and a journal whose output the test reads; and the same with an update offered and an
+// installation directory, for the update's tests.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/semver.h"
+#include "config/config.h"
 #include "config/testing.h"
 #include "journal/journal.h"
 #include "program.h"
 #include "state/state.h"
 #include "support/settings.h"
 #include "support/support.h"
+#include "update/signature.h"
+#include "update/update.h"
 
 namespace programtest {
 
@@ -57,6 +67,10 @@ class FakeComponents : public Components {
     int active = 0;     // lifecycle steps running at once
     int maxActive = 0;
     orvidel::base::Error restartErr{"no such file or directory"};
+    // The agent's download; by default the server has no update.
+    std::function<orvidel::update::UpdateFiles(const std::string&)> download = [](const std::string&) {
+      return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("got error code 404 from server")};
+    };
   };
   explicit FakeComponents(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
@@ -90,11 +104,16 @@ class FakeComponents : public Components {
     Record("RestartProcess");
     return s_->restartErr;
   }
+  orvidel::update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
+    Record("DownloadUpdateFiles");
+    return s_->download(dir);
+  }
 
  private:
   void Record(const std::string& c) {
     std::lock_guard g(s_->mu);
     s_->calls.push_back(c);
+    s_->cv.notify_all();
   }
   std::shared_ptr<Shared> s_;
 };
@@ -138,6 +157,75 @@ class ProgramTest : public ::testing::Test {
   orvidel::base::Logger logger{journal};
   std::shared_ptr<FakeComponents::Shared> shared;
   std::unique_ptr<Program> prg;
+};
+
+// Strips the date and time that prefix every logged line.
+inline std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('\n', i);
+    std::string line = text.substr(i, j - i);
+    i = j == std::string::npos ? text.size() : j + 1;
+    if (line.size() > 20 && line[4] == '/' && line[13] == ':') line = line.substr(20);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The update's files as the agent would download them, from the signed fixtures.
+inline orvidel::update::UpdateFiles FixtureFiles(const std::string& dir, const std::string& signature) {
+  std::string fixtures = orvidel::testing::SourceDir() + "/tests/fixtures/update/";
+  orvidel::update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig", {}};
+  std::filesystem::copy_file(fixtures + "archive.tar.gz", f.archive);
+  std::filesystem::copy_file(fixtures + signature, f.signature);
+  return f;
+}
+
+// The first line that contains the text, or -1.
+inline long IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+  return -1;
+}
+
+class ProgramUpdateTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    // Temporary directories left by failed updates stay inside the test's directory.
+    const char* t = std::getenv("TMPDIR");
+    if (t) oldTmp = t;
+    ::mkdir((dir / "tmp").c_str(), 0755);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    ::mkdir((dir / "inst").c_str(), 0755);
+    ::mkdir((dir / "inst/bin").c_str(), 0755);
+    orvidel::testing::WriteFile(dir / "inst/bin/orvidel", "running", 0755);
+    orvidel::config::SetString("InstallDir", dir / "inst", orvidel::config::Source::Runtime,
+                               orvidel::config::kPriorityRuntime);
+    prg->StartNamed("Kestrovan Agent");
+    prg->CurrentState()->SetUpdateVersion(orvidel::base::SemVer::Parse("1.2.3").value());
+  }
+  void TearDown() override {
+    prg->StopNamed("Kestrovan Agent");
+    if (oldTmp) {
+      ::setenv("TMPDIR", oldTmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  // The signed fixtures verify only with the key of the test builds.
+  bool HaveTestKey() {
+    std::string pub = orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/fixtures/update/test.pub");
+    return pub.find(std::string(orvidel::update::BuiltInPublicKey()) + "\n") != std::string::npos &&
+           !orvidel::update::BuiltInPublicKey().empty();
+  }
+  std::vector<std::string> Statuses() {
+    std::lock_guard g(shared->mu);
+    return shared->statuses;
+  }
+
+  std::optional<std::string> oldTmp;
 };
 
 }  // namespace programtest

@@ -1,11 +1,16 @@
 #include "program.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,21 +26,10 @@ using orvidel::state::ProgramStatus;
 
 namespace {
 
+using programtest::IndexOf;
+using programtest::LogLines;
 using programtest::ProgramTest;
-
-// Strips the date and time that prefix every logged line.
-std::vector<std::string> LogLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = text.find('\n', i);
-    std::string line = text.substr(i, j - i);
-    i = j == std::string::npos ? text.size() : j + 1;
-    if (line.size() > 20 && line[4] == '/' && line[13] == ':') line = line.substr(20);
-    lines.push_back(line);
-  }
-  return lines;
-}
+using programtest::ProgramUpdateTest;
 
 TEST_F(ProgramTest, StartAndStopRunThePartsInOrder) {
   prg->StartNamed("Kestrovan Agent");
@@ -98,11 +92,59 @@ TEST_F(ProgramTest, AFailedRestartLeavesEverythingStoppedAndTheStopEndsAtOnce) {
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(ProgramTest, UpdateIsRefusedWithoutAnInstaller) {
-  prg->StartNamed("Kestrovan Agent");
-  EXPECT_EQ(prg->Update().message(), "update not possible");
+TEST_F(ProgramUpdateTest, AnUpdateThatIsNotPossibleIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"an offer no newer than our version",
+       [&] { prg->CurrentState()->SetUpdateVersion(orvidel::base::SemVer::Parse("1.1.0").value()); }},
+      {"no install directory",
+       [&] {
+         orvidel::config::SetString("InstallDir", "", orvidel::config::Source::Runtime,
+                                    orvidel::config::kPriorityRuntime);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    std::size_t lines = LogLines(out->Text()).size();
+    EXPECT_EQ(prg->Update().message(), "update not possible") << c.what;
+    EXPECT_EQ(LogLines(out->Text()).size(), lines) << c.what;
+    EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running) << c.what;
+  }
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running"}));
+  EXPECT_EQ(IndexOf(Calls(), "DownloadUpdateFiles"), -1);
+}
+
+TEST_F(ProgramUpdateTest, AFailedUpdateGoesBackToRunning) {
+  orvidel::base::Error err = prg->Update();
+  EXPECT_EQ(err.message(), "error downloading update files: got error code 404 from server");
   EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Updating", "Running"}));
+  auto lines = LogLines(out->Text());
+  std::vector<std::string> expected = {
+      "[main] Kestrovan Agent 1.1.0 updating to 1.2.3",
+      "[main] Kestrovan Agent status change: Running -> Updating",
+      "[main] Downloading and installing update 1.2.3",
+      "[main] Error downloading update files: got error code 404 from server",
+      "[main] Error updating agent: error downloading update files: got error code 404 from server",
+      "[main] Kestrovan Agent status change: Updating -> Running",
+  };
+  long at = 0;
+  for (const auto& e : expected) {
+    long i = IndexOf(std::vector<std::string>(lines.begin() + at, lines.end()), e);
+    ASSERT_GE(i, 0) << "missing or out of order: " << e << "\n" << out->Text();
+    at += i + 1;
+  }
+  // A failed update can be tried again at once.
+  EXPECT_TRUE(prg->UpdatePossible().first);
+}
+
+TEST_F(ProgramUpdateTest, AfterTheServiceStopAnUpdateIsRefused) {
   prg->StopNamed("Kestrovan Agent");
+  ClearCalls();
+  EXPECT_EQ(prg->Update().message(), "update not possible");
+  EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ProgramTest, UpdatePossibleFollowsOfferStatusVersionAndInstallDir) {

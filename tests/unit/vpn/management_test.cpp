@@ -181,6 +181,53 @@ TEST(Management, LinesThatAreNoReply) {
   EXPECT_EQ(d.state->GetVpnState(), orvidel::state::VPNState{});
 }
 
+// A line of more than 1 MiB ends the connection with a logged error instead of being gathered without
+// bound; a line of exactly 1 MiB (its line end included) is still taken.
+TEST(Management, ALineOverTheLimitEndsTheConnection) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">FOO:" + std::string(orvidel::vpn::kMaxManagementLine - 7, 'a') + "\r\n");
+  peer.Write(">BAR:" + std::string(orvidel::vpn::kMaxManagementLine, 'b') + "\r\n");
+  ASSERT_TRUE(d.Ended()) << d.log.Text().substr(0, 2000);
+  EXPECT_EQ(d.log.Count("[vpn] Error reading from OpenVPN management interface: line longer than 1048576 bytes"),
+            1u);
+  auto lines = d.log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("[vpn] MGMT: >FOO:aaa", 0) == 0; }),
+            1);
+  EXPECT_EQ(d.log.Count("[vpn] Error handling management interface: management channel closed"), 1u);
+}
+
+// A listener whose accept queue is full drops connection attempts silently; the dial gives up after its
+// time-out instead of the system's minutes of retries.
+TEST(Management, DialGivesUpOnAFullAcceptQueue) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  // Fill the queue; nothing is ever accepted.
+  std::vector<int> queued;
+  std::string err;
+  for (int i = 0; i < 8 && err.empty(); ++i) {
+    auto fd = orvidel::vpn::DialTCP("127.0.0.1", port, std::chrono::milliseconds(300));
+    if (fd.ok()) {
+      queued.push_back(*fd);
+    } else {
+      err = fd.error().message();
+    }
+  }
+  EXPECT_EQ(err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
 TEST(Management, NotificationsBetweenTheLinesOfAReply) {
   Peer peer;
   Dialogue d(peer.port());

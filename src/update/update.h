@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/semver.h"
+
+// One update from download to installation: the body of the program's Update, which holds the lifecycle
+// lock around it and keeps the program status. Runs in the caller's task and blocks it throughout.
+namespace orvidel::update {
+
+// The two downloaded files; after a failure neither path is to be used.
+struct UpdateFiles {
+  std::string archive;
+  std::string signature;
+  base::Error err;
+};
+
+// Fetches the archive and its signature into a directory that exists (the agent's download, handed in by
+// the program, so this folder knows no agent).
+using Downloader = std::function<UpdateFiles(const std::string& dir)>;
+
+struct UpdateRun {
+  const base::Logger* logger = nullptr;
+  // The version the server offers, as the program reads it when the update starts.
+  std::optional<base::SemVer> offered;
+  std::string installDir;
+  // The minisign public key text; the built-in one unless a test gives its own.
+  std::string publicKey;
+  // Where the temporary directory goes (TempRoot() in the program).
+  std::string tempRoot;
+  Downloader download;
+};
+
+// Makes a temporary directory, downloads into it, checks the signature and that the signed version is the
+// offered one (by precedence: build metadata does not count), installs, rolls back a failed installation,
+// and removes the directory after success (after a failure it stays, with what was downloaded). Every step
+// logs its "[main]" line; the failure is returned with the words of the step that met it.
+base::Error downloadAndInstallUpdate(const UpdateRun& run);
+
+}  // namespace orvidel::update

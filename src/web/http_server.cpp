@@ -1,0 +1,492 @@
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/oserror.h"
+#include "base/panic.h"
+#include "base/spawn.h"
+#include "web/deadline_socket.h"
+#include "web/http_date.h"
+#include "web/sniff.h"
+
+namespace orvidel::web {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct ListenAddr {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  bool dualStack = false;
+};
+
+base::Result<int> parsePort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return base::Error("invalid port");
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return base::Error("invalid port");
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return base::Error("invalid port");
+  return v;
+}
+
+// "host:port" as Go's net package splits it, then the host resolved for listening.
+base::Result<ListenAddr> resolveListen(const std::string& address) {
+  auto addrError = [&](const std::string& why) {
+    return base::Error("listen tcp: address " + address + ": " + why);
+  };
+  std::string host;
+  std::string_view portText;
+  if (!address.empty() && address[0] == '[') {
+    std::size_t end = address.find(']');
+    if (end == std::string::npos) return addrError("missing ']' in address");
+    if (end + 1 >= address.size() || address[end + 1] != ':') return addrError("missing port in address");
+    host = address.substr(1, end - 1);
+    portText = std::string_view(address).substr(end + 2);
+    if (host.find(':') == std::string::npos) return addrError("unexpected '[' in address");
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return addrError("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return addrError("too many colons in address");
+    portText = std::string_view(address).substr(colon + 1);
+  }
+  auto port = parsePort(portText);
+  if (!port.ok()) return addrError("invalid port");
+
+  ListenAddr out;
+  auto v4 = [&](const in_addr& a) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&out.sa);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(static_cast<uint16_t>(*port));
+    s->sin_addr = a;
+    out.len = sizeof(sockaddr_in);
+  };
+  auto v6 = [&](const in6_addr& a) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out.sa);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(static_cast<uint16_t>(*port));
+    s->sin6_addr = a;
+    out.len = sizeof(sockaddr_in6);
+  };
+  in_addr a4;
+  in6_addr a6;
+  if (host.empty()) {
+    v6(in6addr_any);
+    out.dualStack = true;
+  } else if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    v4(a4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    v6(a6);
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) return base::Error("listen tcp: lookup " + host + ": no such host");
+    const addrinfo* pick = res;
+    for (const addrinfo* p = res; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+    }
+    if (pick->ai_family == AF_INET) {
+      v4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
+    } else {
+      v6(reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
+    }
+    freeaddrinfo(res);
+  }
+  return out;
+}
+
+bool isLoopback(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in&>(sa).sin_addr.s_addr);
+    return (a >> 24) == 127;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// "host:port" of a peer: IPv4-mapped addresses as plain IPv4, IPv6 in brackets.
+std::string formatPeer(const sockaddr_storage& sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& s = reinterpret_cast<const sockaddr_in&>(sa);
+    inet_ntop(AF_INET, &s.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(s.sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s.sin6_addr)) {
+      in_addr a;
+      std::memcpy(&a, &s.sin6_addr.s6_addr[12], 4);
+      inet_ntop(AF_INET, &a, buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(ntohs(s.sin6_port));
+    }
+    inet_ntop(AF_INET6, &s.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(s.sin6_port));
+  }
+  return "";
+}
+
+// The answer of a request that never reached a handler.
+void writeRefusal(DeadlineSocket& sock, int code) {
+  std::string text = std::to_string(code) + " " + StatusText(code);
+  std::string out =
+      "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  boost::system::error_code ec;
+  boost::asio::write(sock, boost::asio::buffer(out), ec);
+}
+
+bool bodyAllowed(int code) {
+  return !(code < 200 || code == 204 || code == 304);
+}
+
+// The writer of one request: it buffers the answer, so the recovery layer can still add to it, and the
+// connection's task writes it once the handler returns.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(int fd, boost::beast::flat_buffer& buf) : fd_(fd), buf_(buf) {}
+
+  Fields& Header() override { return frozen_ ? late_ : header_; }
+  void WriteHeader(int code) override {
+    if (frozen_ || taken_) return;
+    status_ = code;
+    frozen_ = true;
+  }
+  std::size_t Write(std::string_view data) override {
+    if (taken_) return 0;
+    if (!frozen_) WriteHeader(200);
+    body_.append(data);
+    return data.size();
+  }
+  std::optional<TakenOver> Hijack() override {
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    auto d = buf_.data();
+    std::string rest(static_cast<const char*>(d.data()), d.size());
+    buf_.consume(buf_.size());
+    return TakenOver(fd_, std::move(rest));
+  }
+
+  bool taken() const { return taken_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  Fields& fields() { return header_; }
+  std::string& body() { return body_; }
+
+ private:
+  int fd_;
+  boost::beast::flat_buffer& buf_;
+  Fields header_, late_;
+  int status_ = 0;
+  bool frozen_ = false;
+  bool taken_ = false;
+  std::string body_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpServer> HttpServer::Make(Handler handler, const base::Logger& errorLog,
+                                             HttpLimits limits) {
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(handler), errorLog, limits));
+}
+
+HttpServer::HttpServer(Handler handler, const base::Logger& errorLog, HttpLimits limits)
+    : handler_(std::move(handler)), log_(errorLog), limits_(limits) {}
+
+HttpServer::~HttpServer() {
+  if (lfd_ >= 0) ::close(lfd_);
+}
+
+bool HttpServer::LoopbackOnly() const {
+  std::lock_guard lk(mu_);
+  return loopback_;
+}
+
+int HttpServer::Port() const {
+  std::lock_guard lk(mu_);
+  return port_;
+}
+
+base::Error HttpServer::Listen(const std::string& address) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return base::Error(kServerClosed);
+  }
+  auto la = resolveListen(address);
+  if (!la.ok()) return la.error();
+  std::string prefix = "listen tcp " + address + ": ";
+  int fd = ::socket(la->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error(prefix + "socket: " + base::ErrnoText(errno));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (la->dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&la->sa), la->len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error(prefix + "bind: " + base::ErrnoText(err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error(prefix + "listen: " + base::ErrnoText(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  std::lock_guard lk(mu_);
+  if (stopping_) {
+    ::close(fd);
+    return base::Error(kServerClosed);
+  }
+  lfd_ = fd;
+  address_ = address;
+  loopback_ = isLoopback(bound);
+  port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  serving_ = true;
+  return {};
+}
+
+base::Error HttpServer::Serve() {
+  int lfd;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || lfd_ < 0) {
+      serving_ = false;
+      cv_.notify_all();
+      return base::Error(kServerClosed);
+    }
+    lfd = lfd_;
+  }
+  base::Error result(kServerClosed);
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) break;
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log_.Print("http: Accept error: accept tcp " + address_ + ": " + base::ErrnoText(err) +
+                   "; retrying in " + std::to_string(backoff.count()) + "ms");
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      result = base::Error("accept tcp " + address_ + ": " + base::ErrnoText(err));
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->accepted = Clock::now();
+    c->remote = formatPeer(peer);
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(fd);
+        break;
+      }
+      conns_[c.get()] = c;
+    }
+    try {
+      base::Spawn([self = shared_from_this(), c] { self->serveConn(c); });
+    } catch (const std::exception& e) {
+      log_.Print(std::string("http: cannot serve a connection: ") + e.what());
+      forget(c, true);
+    }
+  }
+  std::lock_guard lk(mu_);
+  ::close(lfd_);
+  lfd_ = -1;
+  serving_ = false;
+  cv_.notify_all();
+  return result;
+}
+
+bool HttpServer::Shutdown(Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  if (lfd_ >= 0) ::shutdown(lfd_, SHUT_RDWR);
+  for (auto& [p, c] : conns_) {
+    if (c->st != ConnState::Active) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  return cv_.wait_until(lk, deadline, [&] { return active_ == 0 && !serving_; });
+}
+
+bool HttpServer::enter(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  if (c->st != ConnState::Active) ++active_;
+  c->st = ConnState::Active;
+  return true;
+}
+
+bool HttpServer::leaveActive(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu_);
+  if (c->st == ConnState::Active) --active_;
+  c->st = ConnState::Idle;
+  if (stopping_) cv_.notify_all();
+  return !stopping_;
+}
+
+void HttpServer::forget(const std::shared_ptr<Conn>& c, bool close) {
+  {
+    std::lock_guard lk(mu_);
+    if (c->st == ConnState::Active) --active_;
+    c->st = ConnState::Idle;
+    conns_.erase(c.get());
+    cv_.notify_all();
+  }
+  if (close) ::close(c->fd);
+}
+
+void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
+  DeadlineSocket sock(c->fd);
+  auto buf = std::make_unique<boost::beast::flat_buffer>();
+  bool first = true;
+  bool closeFd = true;
+  for (;;) {
+    // Wait for the first byte of the next request: within the header limit after the accept, within the
+    // idle limit on a kept-alive connection.
+    if (first) {
+      sock.SetReadDeadline(c->accepted + limits_.header);
+    } else if (buf->size() == 0) {
+      sock.SetReadDeadline(Clock::now() + limits_.idle);
+    }
+    if (buf->size() == 0 && !sock.WaitReadable()) break;
+    if (!first) sock.SetReadDeadline(Clock::now() + limits_.header);
+    first = false;
+    if (!enter(c)) break;
+
+    auto parser = std::make_unique<http::request_parser<http::string_body>>();
+    parser->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+    parser->body_limit(limits_.bodyBytes);
+    boost::system::error_code ec;
+    http::read_header(sock, *buf, *parser, ec);
+    if (ec) {
+      // A time-out or a peer that went away gets no answer; a malformed header does.
+      if (ec == http::error::header_limit) {
+        writeRefusal(sock, 431);
+      } else if (ec.category() == make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        writeRefusal(sock, 400);
+      }
+      break;
+    }
+    Clock::time_point writeDeadline = Clock::now() + limits_.write;
+    if (!parser->is_done()) {
+      auto& h = parser->get();
+      if (boost::iequals(h[http::field::expect], "100-continue") && h.version() >= 11) {
+        sock.SetWriteDeadline(writeDeadline);
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        boost::asio::write(sock, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
+        if (ec) break;
+      }
+      sock.SetReadDeadline(Clock::time_point::max());
+      http::read(sock, *buf, *parser, ec);
+      if (ec) {
+        if (ec == http::error::body_limit) writeRefusal(sock, 413);
+        break;
+      }
+    }
+    http::request<http::string_body> req = parser->release();
+
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.version = static_cast<int>(req.version());
+    r.remoteAddr = c->remote;
+    if (r.target == "*") {
+      r.path = "*";
+    } else {
+      auto u = boost::urls::parse_origin_form(r.target);
+      if (!u) u = boost::urls::parse_absolute_uri(r.target);
+      if (!u) {
+        writeRefusal(sock, 400);
+        break;
+      }
+      r.path = u->path();
+      if (u->has_query()) r.rawQuery = std::string(u->encoded_query());
+    }
+    if (r.version >= 11 && req.find(http::field::host) == req.end()) {
+      writeRefusal(sock, 400);
+      break;
+    }
+    bool keepAlive = req.keep_alive();
+    r.header = std::move(req.base());
+    r.body = std::move(req.body());
+    r.viaLoopback = loopback_;  // set by Listen before any connection task exists
+    r.writeDeadline = writeDeadline;
+
+    ConnWriter w(c->fd, *buf);
+    handler_(w, r);
+    if (w.taken()) {
+      forget(c, false);
+      closeFd = false;
+      return;
+    }
+
+    int status = w.status();
+    http::response<http::string_body> res;
+    res.version(r.version);
+    res.result(static_cast<unsigned>(status));
+    for (const auto& f : w.fields()) res.insert(f.name_string(), f.value());
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+    bool allowed = bodyAllowed(status);
+    if (allowed) {
+      if (res.find(http::field::content_type) == res.end() && !w.body().empty()) {
+        res.set(http::field::content_type, DetectContentType(w.body()));
+      }
+      res.body() = std::move(w.body());
+      res.content_length(res.body().size());
+    }
+    if (stopping_) keepAlive = false;
+    if (boost::iequals(res[http::field::connection], "close")) keepAlive = false;
+    res.keep_alive(keepAlive);
+    sock.SetWriteDeadline(writeDeadline);
+    if (r.method == "HEAD" || !allowed) {
+      http::response_serializer<http::string_body> sr(res);
+      http::write_header(sock, sr, ec);
+    } else {
+      http::write(sock, res, ec);
+    }
+    if (ec || !keepAlive) break;
+    if (!leaveActive(c)) break;
+  }
+  forget(c, closeFd);
+}
+
+}  // namespace orvidel::web

@@ -1,0 +1,219 @@
+// A self-update ordered by the server, end to end: the built agent runs from <install>/bin/orvidel,
+// joins the control channel of a test server that offers a newer version, and is sent the update event.
+// It downloads the archive (the newer build packed by GNU tar) and its signature (made by the real
+// minisign with the test key), installs it, reports "Agent updated successfully, restarting", and replaces
+// itself under the same process id by the new file, which joins again with the new version.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "api_front.h"
+#include "base/semver.h"
+#include "build_info.h"
+#include "rt.h"
+#include "support/phx_server.h"
+#include "support/support.h"
+
+namespace orvidel::rt {
+namespace {
+
+namespace t = orvidel::testing;
+namespace fs = std::filesystem;
+using t::PhxJson;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Fixture(const std::string& name) {
+  return t::SourceDir() + "/tests/fixtures/update/" + name;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+  return t::Run({"cmp", "-s", a, b}).status == 0;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The offered version is also printed on standard output, undated, when it is recorded.
+std::string WithoutOfferLines(const std::string& out) {
+  std::string log;
+  for (const std::string& l : Lines(out)) {
+    if (l == std::string("Setting update version ") + NEXT_VERSION) continue;
+    log += l + "\n";
+  }
+  return log;
+}
+
+std::string Report(Process& p) {
+  p.WaitForOutput("\n[nothing]", 500ms);
+  return p.out() + p.err();
+}
+
+class ServerOrderedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!t::Exists(t::ProgramPath()) || !t::Exists(next)) GTEST_SKIP() << "the programs are not built";
+    for (const char* tool : {"minisign", "tar", "cmp"})
+      if (!t::HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
+    std::string pub = t::ReadFile(Fixture("test.pub"));
+    if (!*build::kUpdatePublicKey || pub.find(build::kUpdatePublicKey) == std::string::npos)
+      GTEST_SKIP() << "this build does not carry the test key";
+    if (!base::SemVer::Parse(NEXT_VERSION)->GreaterThan(*base::SemVer::Parse(Version())))
+      GTEST_SKIP() << "this build's version is not older than " << NEXT_VERSION;
+    fs::create_directories(inst + "/bin");
+    fs::create_directories(tmp / "stage/bin");
+    fs::create_directories(tmp / "tmp");
+    fs::copy_file(t::ProgramPath(), exe);
+    ::chmod(exe.c_str(), 0755);
+    script.join_response = {{"id", 7}, {"agent_version", NEXT_VERSION}};
+    server.SetScript(script);
+  }
+
+  // The update as its maker would publish it: the staged bin/ packed by GNU tar, signed by minisign.
+  void Publish() {
+    const std::string archive = tmp / "orvidel.tar.gz";
+    t::RunOptions slow;
+    slow.timeout = 120s;
+    auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    auto signed_ =
+        t::Run({"minisign", "-S", "-s", Fixture("test.key"), "-m", archive, "-x", archive + ".minisig", "-t",
+                std::string("timestamp:1700000000 version:") + NEXT_VERSION});
+    ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+    front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));
+    front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig",
+                    t::ReadFile(archive + ".minisig"));
+  }
+
+  // The installed agent, running and joined to the channel, told that it can update.
+  std::unique_ptr<Process> StartInstalled() {
+    SpawnOptions o;
+    o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp / "tmp"};
+    auto p = std::make_unique<Process>(
+        exe,
+        std::vector<std::string>{"--install-dir", inst, "--listen-port", std::to_string(FreeLoopbackPort()),
+                                 "--server-url", front.Address(), "--sec-code", "123456"},
+        o);
+    EXPECT_TRUE(p->WaitForOutput("status change: Starting -> Running\n")) << Report(*p);
+    first = server.WaitConnection(0, 30s);
+    EXPECT_TRUE(first && first->WaitEvent("phx_join", 30s)) << Report(*p);
+    auto canUpdate = first ? first->WaitEvent("can_update", 30s) : std::nullopt;
+    EXPECT_TRUE(canUpdate) << Report(*p);
+    if (canUpdate) {
+      EXPECT_EQ(canUpdate->payload, true);
+    }
+    return p;
+  }
+
+  const std::string next = NEXT_PROGRAM;
+  t::TempDir tmp;
+  const std::string inst = tmp / "install";
+  const std::string exe = inst + "/bin/orvidel";
+  t::PhxServer server;
+  t::PhxScript script;
+  ApiFront front{server.port(), "aa.bb.cccccccccccccccccccccccccccccccccccccccc"};
+  std::shared_ptr<t::PhxConnection> first;
+};
+
+TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
+  fs::copy_file(next, tmp / "stage/bin/orvidel");
+  ::chmod((tmp / "stage/bin/orvidel").c_str(), 0755);
+  Publish();
+  auto started = StartInstalled();
+  ASSERT_TRUE(first);
+  Process& p = *started;
+  const std::string pid = std::to_string(p.pid());
+  const std::string store = t::ReadFile(inst + "/data/orvidel.db");
+
+  first->Push("agent:control", "update", PhxJson::object());
+  auto note = first->WaitEvent("notification", 120s);
+  ASSERT_TRUE(note) << Report(p);
+  EXPECT_EQ(note->payload, (PhxJson{{"message", "Agent updated successfully, restarting"}}));
+
+  // The new image starts from scratch and joins again, as the new version.
+  std::shared_ptr<t::PhxConnection> again;
+  orvidel::testing::Eventually([&] { return (again = server.WaitConnection(1, 200ms)) || !p.Alive(); }, 120s, 0ms);
+  ASSERT_TRUE(again) << Report(p);
+  auto join = again->WaitEvent("phx_join", 60s);
+  ASSERT_TRUE(join) << Report(p);
+  EXPECT_EQ(join->payload.value("version", ""), NEXT_VERSION);
+  auto canUpdateAgain = again->WaitEvent("can_update", 30s);
+  ASSERT_TRUE(canUpdateAgain) << Report(p);
+  EXPECT_EQ(canUpdateAgain->payload, false);
+
+  ASSERT_TRUE(p.Alive()) << "the process ended instead of replacing itself";
+  char target[4096] = {};
+  ASSERT_GT(::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(target, exe);
+  EXPECT_EQ(Inode("/proc/" + pid + "/exe"), Inode(exe));
+  EXPECT_TRUE(SameBytes(exe, next));
+  EXPECT_TRUE(SameBytes(exe + ".update-backup", t::ProgramPath()));
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << "the temporary directory was left behind";
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.out() << p.err();
+  const std::string old = Version();
+  ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
+                {
+                    "[main] Kestrovan Agent " + old + " started",
+                    "[agent] Can update: true",
+                    "[agent] Got update command",
+                    "[main] Kestrovan Agent " + old + " updating to " + NEXT_VERSION,
+                    "[main] Kestrovan Agent status change: Running -> Updating",
+                    "[main] Downloading and installing update " + std::string(NEXT_VERSION),
+                    "[main] Validated update files, file is version " + std::string(NEXT_VERSION),
+                    "[main] Extracting 'bin/orvidel' to '" + exe + "'",
+                    "[main] Renaming existing file " + exe + " to " + exe + ".update-backup",
+                    "[main] Kestrovan Agent " + old + " updated",
+                    "[agent] Updated agent successfully",
+                    "[agent] Notification response: ok",
+                    "[agent] Restarting",
+                    "[main] Kestrovan Agent " + old + " restarting",
+                    "[main] Kestrovan Agent status change: Updating -> Restarting",
+                    "[main] Kestrovan Agent " + std::string(NEXT_VERSION) + " started",
+                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch +
+                        " PLATFORM:" + PlatformIn(p.out()) + " EUID:" + std::to_string(::geteuid()),
+                    "[agent] Can update: false",
+                    "[main] Kestrovan Agent " + std::string(NEXT_VERSION) + " stopped",
+                });
+  EXPECT_THAT(p.out(), Not(HasSubstr("Error updating agent")));
+  // The registration is untouched: the new image verifies the token the old one fetched and stored.
+  EXPECT_EQ(front.Requests(),
+            (std::vector<std::string>{"POST /api/agent/token", "POST /api/agent/verify",
+                                      "GET /orvidel/linux/x86/tar", "GET /orvidel/linux/x86/tar/minisign",
+                                      "POST /api/agent/verify"}));
+  EXPECT_TRUE(t::Exists(inst + "/data/orvidel.db"));
+  EXPECT_FALSE(store.empty());
+}
+
+// The new files are in place but cannot run: the old program, with everything stopped, ends with status 1
+// so that the service manager starts the agent again.
+TEST_F(ServerOrderedUpdate, ARestartThatFailsAfterTheUpdateEndsTheProcessWithStatusOne) {
+  t::WriteFile(tmp / "stage/bin/orvidel", "not a program\n", 0644);
+  Publish();
+  auto started = StartInstalled();
+  ASSERT_TRUE(first);
+  Process& p = *started;
+  first->Push("agent:control", "update", PhxJson::object());
+  EXPECT_EQ(p.Wait(120s), 1) << Report(p);
+  EXPECT_EQ(t::ReadFile(exe), "not a program\n");
+  EXPECT_TRUE(SameBytes(exe + ".update-backup", t::ProgramPath()));
+  ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
+                {
+                    "[main] Kestrovan Agent " + Version() + " updated",
+                    "[agent] Notification response: ok",
+                    "[agent] Restarting",
+                    "[main] Kestrovan Agent status change: Updating -> Restarting",
+                    "[agent] Error restarting agent: permission denied",
+                });
+}
+
+}  // namespace
+}  // namespace orvidel::rt

@@ -1,0 +1,380 @@
+#include "update/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "support/log_capture.h"
+#include "support/support.h"
+#include "tar_builder.h"
+
+namespace orvidel::update {
+namespace {
+
+namespace t = orvidel::testing;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using updatetest::Header;
+using updatetest::TarBuilder;
+
+// Six lines for every entry; modtime 1700000000 in UTC.
+std::vector<std::string> EntryLines(const std::string& name, const std::string& target,
+                                    const std::string& base, int64_t size, const std::string& mode,
+                                    bool dir) {
+  return {"[main] Extracting '" + name + "' to '" + target + "'",
+          "[main]   name: " + base,
+          "[main]   size: " + std::to_string(size),
+          "[main]   mode: " + mode,
+          "[main]   modtime: 2023-11-14 22:13:20 +0000 UTC",
+          std::string("[main]   is_dir: ") + (dir ? "true" : "false")};
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    old_umask_ = ::umask(022);
+    ::mkdir(inst.c_str(), 0755);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  InstallOutcome Run(const TarBuilder& tar) { return RunBytes(tar.Gz()); }
+  InstallOutcome RunBytes(const std::string& bytes) {
+    t::WriteFile(archive, bytes);
+    return unpackAndInstallUpdate(archive, inst, logger);
+  }
+  std::vector<std::string> Lines() const { return capture.Lines(); }
+  std::string In(const std::string& rel) const { return inst + "/" + rel; }
+
+  t::TempDir tmp;
+  const std::string inst = tmp / "inst";
+  const std::string archive = tmp / "update.tar.gz";
+  t::LogCapture capture;
+  base::Logger logger{capture};
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(Install, ReplacedFilesMoveAsideAndEveryEntryIsLogged) {
+  ::mkdir(In("bin").c_str(), 0700);
+  t::WriteFile(In("bin/orvidel"), "old", 0755);
+  t::WriteFile(In("bin/orvidel.update-backup"), "older", 0755);
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "./", .type = '5', .mode = 0755})
+                               .Entry({.name = "bin/", .type = '5', .mode = 0755})
+                               .Entry({.name = "bin/orvidel", .mode = 0755}, "new")
+                               .Entry({.name = "./share/", .type = '5', .mode = 0750})
+                               .Entry({.name = "./share/notes.txt", .mode = 0666}, "added")
+                               .End());
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_TRUE(out.installedFiles);
+  EXPECT_THAT(*out.installedFiles,
+              ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup")},
+                          InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup")}));
+  EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "new");
+  EXPECT_EQ(t::FileMode(In("bin/orvidel")), 0755);
+  EXPECT_EQ(t::ReadFile(In("bin/orvidel.update-backup")), "old");
+  // An existing directory stays as it was; a new one gets the entry's mode under the creation mask.
+  EXPECT_EQ(t::FileMode(In("bin")), 0700);
+  EXPECT_EQ(t::FileMode(In("share")), 0750);
+  EXPECT_EQ(t::FileMode(In("share/notes.txt")), 0644);
+  EXPECT_FALSE(t::Exists(In("share/notes.txt.update-backup")));
+  // "./" has no lines at all.
+  EXPECT_EQ(
+      Lines(),
+      Concat({
+          EntryLines("bin/", In("bin"), "bin", 0, "drwxr-xr-x", true),
+          EntryLines("bin/orvidel", In("bin/orvidel"), "orvidel", 3, "-rwxr-xr-x", false),
+          {"[main] Deleting existing backup file: " + In("bin/orvidel.update-backup"),
+           "[main] Renaming existing file " + In("bin/orvidel") + " to " + In("bin/orvidel.update-backup")},
+          EntryLines("./share/", In("share"), "share", 0, "drwxr-x---", true),
+          EntryLines("./share/notes.txt", In("share/notes.txt"), "notes.txt", 5, "-rw-rw-rw-", false),
+      }));
+}
+
+TEST_F(Install, ModeBitsAndTimesAsTheyShowAndLand) {
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "suid", .mode = 04755, .mtime = 1690000000}, "x")
+                               .Entry({.name = "sticky/", .type = '5', .mode = 01777})
+                               .Pax('x', {{"mtime", "1700000000.250000000"}})
+                               .Entry({.name = "fraction", .mode = 0600})
+                               .End());
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(t::FileMode(In("suid")), 04755);
+  auto lines = Lines();
+  EXPECT_THAT(lines, ::testing::Contains("[main]   mode: urwxr-xr-x"));
+  EXPECT_THAT(lines, ::testing::Contains("[main]   modtime: 2023-07-22 06:26:40 +0200 CEST"));
+  EXPECT_THAT(lines, ::testing::Contains("[main]   mode: dtrwxrwxrwx"));
+  EXPECT_THAT(lines, ::testing::Contains("[main]   modtime: 2023-11-14 23:13:20.25 +0100 CET"));
+}
+
+TEST_F(Install, TypesThatAreNotFilesOrDirectoriesAreLoggedAndSkipped) {
+  char ext[512] = {};
+  struct Case {
+    const char* what;
+    TarBuilder entry;
+    int64_t size;
+    std::string mode;
+    int type;  // the byte logged
+  } cases[] = {
+      {"symbolic link",
+       TarBuilder().Entry({.name = "odd", .type = '2', .mode = 0777, .linkname = "/etc/passwd"}), 0,
+       "Lrwxrwxrwx", 50},
+      {"hard link", TarBuilder().Entry({.name = "odd", .type = '1', .linkname = "after"}), 0, "-rw-r--r--",
+       49},
+      {"character device", TarBuilder().Entry({.name = "odd", .type = '3'}), 0, "Dcrw-r--r--", 51},
+      {"block device", TarBuilder().Entry({.name = "odd", .type = '4'}), 0, "Drw-r--r--", 52},
+      {"FIFO", TarBuilder().Entry({.name = "odd", .type = '6'}), 0, "prw-r--r--", 54},
+      {"contiguous file", TarBuilder().Entry({.name = "odd", .type = '7'}, "data"), 4, "-rw-r--r--", 55},
+      {"an unknown letter with content", TarBuilder().Entry({.name = "odd", .type = 'Z'}, "zzz"), 3,
+       "-rw-r--r--", 90},
+      {"a vendor extension", TarBuilder().Entry({.name = "odd", .type = 'X'}, "xxx"), 3, "-rw-r--r--", 88},
+      {"GNU sparse file with an extension block",
+       TarBuilder()
+           .Entry({.name = "odd", .type = 'S', .size = 3, .magic = Header::kGnu, .raw = {{482, "\x01"}}})
+           .Raw(std::string(ext, 512))
+           .Data("sss"),
+       3, "-rw-r--r--", 83},
+  };
+  for (auto& c : cases) {
+    t::TempDir tmp2;
+    std::string dir = tmp2 / "inst";
+    ::mkdir(dir.c_str(), 0755);
+    t::LogCapture log;
+    base::Logger lg(log);
+    t::WriteFile(tmp2 / "a.tar.gz", c.entry.Entry({.name = "after"}, "after").End().Gz());
+    InstallOutcome out = unpackAndInstallUpdate(tmp2 / "a.tar.gz", dir, lg);
+    EXPECT_FALSE(out.err) << c.what << ": " << out.err.message();
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 7u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+              Concat({EntryLines("odd", dir + "/odd", "odd", c.size, c.mode, false),
+                      {"[main] Unsupported file type " + std::to_string(c.type)}}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/odd"))) << c.what;
+    EXPECT_EQ(t::ReadFile(dir + "/after"), "after") << c.what;
+  }
+}
+
+TEST_F(Install, TheOldRegularTypeIsAFileOrWithASlashADirectory) {
+  InstallOutcome out = Run(TarBuilder()
+                               .Pax('g', {{"comment", "made elsewhere"}})
+                               .Entry({.name = "d/", .type = '\0', .mode = 0755})
+                               .Entry({.name = "d/f", .type = '\0', .magic = Header::kV7}, "v7")
+                               .End());
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_TRUE(fs::is_directory(In("d")));
+  EXPECT_EQ(t::ReadFile(In("d/f")), "v7");
+  auto lines = Lines();
+  // The global header is no entry: the first lines are the directory's.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[main] Extracting 'd/' to '" + In("d") + "'");
+  EXPECT_EQ(capture.Count("is_dir: true"), 1u);
+  EXPECT_EQ(capture.Count("Unsupported"), 0u);
+}
+
+TEST_F(Install, NothingIsWrittenOutsideTheInstallDirectory) {
+  struct Case {
+    const char* what;
+    TarBuilder tar;
+    std::string err;  // empty: installs
+    std::string lands;
+  } cases[] = {
+      {"a name leading up and out", TarBuilder().Entry({.name = "../evil"}, "x"), "entry \"../evil\"", ""},
+      {"a name that climbs back out", TarBuilder().Entry({.name = "a/../../evil"}, "x"),
+       "entry \"a/../../evil\"", ""},
+      {"a directory above", TarBuilder().Entry({.name = "../up/", .type = '5'}), "entry \"../up/\"", ""},
+      {"the directory itself as a file", TarBuilder().Entry({.name = "."}, "x"), "entry \".\"", ""},
+      {"a file that names the directory itself", TarBuilder().Entry({.name = "x/.."}, "x"), "entry \"x/..\"",
+       ""},
+      {"an absolute name lands below",
+       TarBuilder().Entry({.name = "/abs/", .type = '5'}).Entry({.name = "/abs/f"}, "x"), "", "abs/f"},
+      {"the directory itself as a directory",
+       TarBuilder().Entry({.name = ".", .type = '5'}).Entry({.name = "f"}, "x"), "", "f"},
+  };
+  for (auto& c : cases) {
+    t::TempDir tmp2;
+    std::string dir = tmp2 / "inst";
+    ::mkdir(dir.c_str(), 0755);
+    t::LogCapture log;
+    base::Logger lg(log);
+    t::WriteFile(tmp2 / "a.tar.gz", c.tar.End().Gz());
+    InstallOutcome out = unpackAndInstallUpdate(tmp2 / "a.tar.gz", dir, lg);
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(tmp2.path())) outside.push_back(e.path().filename());
+    std::sort(outside.begin(), outside.end());
+    EXPECT_EQ(outside, (std::vector<std::string>{"a.tar.gz", "inst"})) << c.what;
+    if (c.err.empty()) {
+      EXPECT_FALSE(out.err) << c.what << ": " << out.err.message();
+      EXPECT_EQ(t::ReadFile(dir + "/" + c.lands), "x") << c.what;
+      continue;
+    }
+    EXPECT_EQ(out.err.message(), c.err + " is not inside the install directory") << c.what;
+    ASSERT_TRUE(out.installedFiles) << c.what;
+    EXPECT_TRUE(out.installedFiles->empty()) << c.what;
+    EXPECT_EQ(log.Find("Extracting"), -1) << c.what;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.what;
+  }
+}
+
+TEST_F(Install, SymbolicLinksBelowTheInstallDirectoryAreNeverFollowed) {
+  t::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), In("linked"));
+  fs::create_symlink(elsewhere / "planted", In("dangling"));
+  struct Case {
+    const char* what;
+    TarBuilder tar;
+    std::string err;
+  } cases[] = {
+      {"a file in a linked directory", TarBuilder().Entry({.name = "linked/f"}, "x"),
+       "error creating file: open " + In("linked/f") + ": too many levels of symbolic links"},
+      {"a directory below a linked one", TarBuilder().Entry({.name = "linked/sub/", .type = '5'}),
+       "error creating dir: mkdir " + In("linked") + ": too many levels of symbolic links"},
+      {"a file over a dangling link", TarBuilder().Entry({.name = "dangling"}, "x"),
+       "error creating file: open " + In("dangling") + ": too many levels of symbolic links"},
+  };
+  for (auto& c : cases) {
+    InstallOutcome out = Run(c.tar.End());
+    EXPECT_EQ(out.err.message(), c.err) << c.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << c.what;
+  }
+  // The installation directory itself may be reached through a link.
+  fs::create_directory_symlink(inst, tmp / "via-link");
+  t::WriteFile(archive, TarBuilder().Entry({.name = "f"}, "through").End().Gz());
+  InstallOutcome out = unpackAndInstallUpdate(archive, tmp / "via-link", logger);
+  EXPECT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(t::ReadFile(In("f")), "through");
+}
+
+TEST_F(Install, FailuresBeforeExtractionTouchNothingAndGiveNoList) {
+  t::WriteFile(tmp / "empty.tar.gz", "");
+  t::WriteFile(tmp / "plain.tar", TarBuilder().Entry({.name = "f"}, "x").End().Tar());
+  struct Case {
+    const char* what;
+    std::string dir, archive, err;
+  } cases[] = {
+      {"no install directory", "", archive, "no install directory configured"},
+      {"a missing install directory", tmp / "missing", archive, "install directory does not exist"},
+      {"a missing archive", inst, tmp / "missing.tar.gz",
+       "error opening archive file: open " + tmp / "missing.tar.gz" + ": no such file or directory"},
+      {"an archive that is not compressed", inst, tmp / "plain.tar",
+       "error creating gzip reader: gzip: invalid header"},
+      {"an empty archive file", inst, tmp / "empty.tar.gz", "error creating gzip reader: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    InstallOutcome out = unpackAndInstallUpdate(c.archive, c.dir, logger);
+    EXPECT_EQ(out.err.message(), c.err) << c.what;
+    EXPECT_FALSE(out.installedFiles) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(inst));
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(Install, FailuresDuringExtractionComeWithWhatWasInstalled) {
+  std::string two = TarBuilder().Entry({.name = "a"}, "new a").Entry({.name = "b"}, "new b").End().Tar();
+  struct Case {
+    const char* what;
+    std::string gz;
+    std::string err;
+    std::size_t records;
+  } cases[] = {
+      {"an archive cut inside a file", updatetest::Gzip(two.substr(0, 1024 + 512 + 2)),
+       "error writing file: unexpected EOF", 2},
+      {"an archive cut at a header", updatetest::Gzip(two.substr(0, 1024 + 100)),
+       "error reading tar header: unexpected EOF", 1},
+      {"a file whose directory is missing",
+       TarBuilder().Entry({.name = "a"}, "new a").Entry({.name = "no/b"}, "b").Gz(),
+       "error creating file: open " + In("no/b") + ": no such file or directory", 2},
+      {"a directory where a file is", TarBuilder().Entry({.name = "a/", .type = '5'}).Gz(),
+       "error creating dir: mkdir " + In("a") + ": not a directory", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(inst);
+    ::mkdir(inst.c_str(), 0755);
+    t::WriteFile(In("a"), "old a");
+    InstallOutcome out = RunBytes(c.gz);
+    EXPECT_EQ(out.err.message(), c.err) << c.what;
+    ASSERT_TRUE(out.installedFiles) << c.what;
+    EXPECT_EQ(out.installedFiles->size(), c.records) << c.what;
+  }
+}
+
+TEST_F(Install, RollbackRestoresReplacedFilesInOrderAndKeepsAddedOnes) {
+  ::mkdir(In("bin").c_str(), 0755);
+  t::WriteFile(In("bin/a"), "old a");
+  t::WriteFile(In("bin/b"), "old b");
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "bin/added"}, "added")
+                               .Entry({.name = "bin/a"}, "new a")
+                               .Entry({.name = "bin/b"}, "new b")
+                               .Entry({.name = "new/", .type = '5'})  // a directory made by the installation
+                               .Entry({.name = "missing/c"}, "c")
+                               .End());
+  ASSERT_EQ(out.err.message(),
+            "error creating file: open " + In("missing/c") + ": no such file or directory");
+  std::size_t before = Lines().size();
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, logger));
+  EXPECT_EQ(t::ReadFile(In("bin/a")), "old a");
+  EXPECT_EQ(t::ReadFile(In("bin/b")), "old b");
+  EXPECT_FALSE(t::Exists(In("bin/a.update-backup")));
+  EXPECT_FALSE(t::Exists(In("bin/b.update-backup")));
+  EXPECT_EQ(t::ReadFile(In("bin/added")), "added");
+  EXPECT_TRUE(fs::is_directory(In("new")));
+  auto lines = Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            (std::vector<std::string>{
+                "[main] Restoring backup file " + In("bin/a.update-backup") + " to " + In("bin/a"),
+                "[main] Restoring backup file " + In("bin/b.update-backup") + " to " + In("bin/b"),
+            }));
+}
+
+TEST_F(Install, APathNamedTwiceKeepsTheBackupOfTheOriginal) {
+  t::WriteFile(In("f"), "original");
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "f"}, "first")
+                               .Entry({.name = "./f", .mode = 0600}, "second")
+                               .Entry({.name = "missing/x"}, "x")
+                               .End());
+  ASSERT_THAT(out.err.message(), HasSubstr("error creating file"));
+  EXPECT_EQ(t::ReadFile(In("f.update-backup")), "original");
+  EXPECT_EQ(t::ReadFile(In("f")), "second");
+  EXPECT_EQ(t::FileMode(In("f")), 0600);
+  EXPECT_EQ(out.installedFiles->size(), 2u);  // f and missing/x
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, logger));
+  EXPECT_EQ(t::ReadFile(In("f")), "original");
+}
+
+TEST_F(Install, ARollbackStopsAtItsFirstFailure) {
+  for (const char* n : {"one", "two", "three"}) {
+    t::WriteFile(In(n), std::string("new ") + n);
+    t::WriteFile(In(n) + ".update-backup", std::string("old ") + n);
+  }
+  // The second file cannot be removed: a directory with something in it has taken its place.
+  fs::remove(In("two"));
+  fs::create_directories(In("two/inside"));
+  std::vector<InstalledFile> list;
+  for (const char* n : {"one", "two", "three"}) list.push_back({In(n), In(n) + ".update-backup"});
+  base::Error err = rollbackInstalledFiles(list, logger);
+  EXPECT_EQ(err.message(), "error removing existing file: remove " + In("two") + ": directory not empty");
+  EXPECT_EQ(t::ReadFile(In("one")), "old one");
+  EXPECT_EQ(t::ReadFile(In("three")), "new three");
+  EXPECT_EQ(t::ReadFile(In("three.update-backup")), "old three");
+  EXPECT_EQ(capture.Count("Restoring backup file"), 2u);
+}
+
+}  // namespace
+}  // namespace orvidel::update

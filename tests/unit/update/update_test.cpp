@@ -1,0 +1,190 @@
+#include "update/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/log_capture.h"
+#include "support/support.h"
+
+namespace orvidel::update {
+namespace {
+
+namespace t = orvidel::testing;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Fixture(const std::string& name) {
+  return t::SourceDir() + "/tests/fixtures/update/" + name;
+}
+
+std::string TestKey() {
+  std::string pub = t::ReadFile(Fixture("test.pub"));
+  std::size_t at = pub.find('\n') + 1;
+  return pub.substr(at, pub.find('\n', at) - at);
+}
+
+// What the agent's download does, from local files: the archive first, then its signature.
+Downloader Serve(const std::string& archive, const std::string& signature) {
+  return [=](const std::string& dir) {
+    UpdateFiles f;
+    f.archive = dir + "/orvidel.tar.gz";
+    fs::copy_file(archive, f.archive);
+    f.signature = dir + "/orvidel.tar.gz.minisig";
+    fs::copy_file(signature, f.signature);
+    return f;
+  };
+}
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(inst.c_str(), 0755);
+    ::mkdir((inst + "/bin").c_str(), 0755);
+    t::WriteFile(inst + "/bin/orvidel", "running program", 0755);
+    ::mkdir(temps.c_str(), 0755);
+    run.logger = &logger;
+    run.offered = base::SemVer::Parse("1.2.3").value();
+    run.installDir = inst;
+    run.publicKey = TestKey();
+    run.tempRoot = temps;
+    run.download = Serve(Fixture("archive.tar.gz"), Fixture("prehashed.minisig"));
+  }
+
+  std::vector<std::string> TempDirs() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(temps)) out.push_back(e.path());
+    return out;
+  }
+
+  t::TempDir tmp;
+  const std::string inst = tmp / "inst";
+  const std::string temps = tmp / "temps";
+  t::LogCapture capture;
+  base::Logger logger{capture};
+  UpdateRun run;
+};
+
+TEST_F(UpdateRunTest, ASuccessfulUpdateInstallsAndRemovesItsTemporaryDirectory) {
+  ASSERT_FALSE(downloadAndInstallUpdate(run));
+  EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel"), "#!/bin/sh\necho \"updated\"\n");
+  EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel.update-backup"), "running program");
+  EXPECT_TRUE(TempDirs().empty());
+  const std::string to = "[main] Downloading update files to ";
+  long dl = capture.Find(to + temps + "/orvidel");
+  ASSERT_GE(dl, 0) << capture.Text();
+  std::string dir = capture.Lines()[static_cast<std::size_t>(dl)].substr(to.size());
+  EXPECT_TRUE(capture.InOrder({
+      "[main] Downloading and installing update 1.2.3",
+      "[main] Downloading update files to " + dir,
+      "[main] Downloaded update archive to " + dir + "/orvidel.tar.gz and signature to " + dir +
+          "/orvidel.tar.gz.minisig",
+      "[main] Validated update files, file is version 1.2.3",
+      "[main] Extracting './bin/orvidel' to '" + inst + "/bin/orvidel'",
+      "[main] Renaming existing file " + inst + "/bin/orvidel to " + inst + "/bin/orvidel.update-backup",
+  }));
+  EXPECT_EQ(capture.Find("Error"), -1);
+}
+
+TEST_F(UpdateRunTest, TheTemporaryDirectoryIsPrivateAndNamedForTheProgram) {
+  std::string seen;
+  run.download = [&](const std::string& dir) {
+    seen = dir;
+    struct stat st;
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+    return UpdateFiles{{}, {}, base::Error("got error code 404 from server")};
+  };
+  downloadAndInstallUpdate(run);
+  EXPECT_THAT(seen, ::testing::MatchesRegex(temps + "/orvidel[0-9]+"));
+}
+
+TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdateRun&)> change;
+    std::string err;
+    bool tempKept;
+    bool rolledBack;
+  } cases[] = {
+      {"the server has no update",
+       [](UpdateRun& r) {
+         r.download = [](const std::string&) {
+           return UpdateFiles{{}, {}, base::Error("got error code 404 from server")};
+         };
+       },
+       "error downloading update files: got error code 404 from server", true, false},
+      {"a signature by another key",
+       [](UpdateRun& r) { r.download = Serve(Fixture("archive.tar.gz"), Fixture("other-key.minisig")); },
+       "error validating update files: Incompatible key identifiers", true, false},
+      {"a build without a key", [](UpdateRun& r) { r.publicKey = ""; },
+       "error validating update files: no update public key: the program was built without UPDATE_PUBLIC_KEY",
+       true, false},
+      {"another pre-release than offered",
+       [](UpdateRun& r) {
+         r.download = Serve(Fixture("archive.tar.gz"), Fixture("comment-prerelease.minisig"));
+       },
+       "downloaded update version 1.2.3-rc.1 does not match expected version 1.2.3", true, false},
+      {"an older version than offered",
+       [](UpdateRun& r) { r.offered = base::SemVer::Parse("1.2.4").value(); },
+       "downloaded update version 1.2.3 does not match expected version 1.2.4", true, false},
+      {"a missing install directory", [](UpdateRun& r) { r.installDir += "/missing"; },
+       "error installing update: install directory does not exist", true, false},
+      {"a temporary directory that cannot be made", [](UpdateRun& r) { r.tempRoot += "/missing"; }, "", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    UpdateRun r = run;
+    t::LogCapture log;
+    base::Logger lg(log);
+    r.logger = &lg;
+    c.change(r);
+    base::Error err = downloadAndInstallUpdate(r);
+    if (c.err.empty()) {
+      EXPECT_THAT(err.message(), ::testing::MatchesRegex("error creating temp dir: mkdir " + temps +
+                                                         "/missing/orvidel[0-9]+: no such file or directory"))
+          << c.what;
+      EXPECT_EQ(log.Find("[main] Error creating temp dir: mkdir "), 1) << c.what;
+    } else {
+      EXPECT_EQ(err.message(), c.err) << c.what;
+      EXPECT_GE(
+          log.Find("[main] " + std::string(1, static_cast<char>(std::toupper(c.err[0]))) + c.err.substr(1)),
+          0)
+          << c.what << "\n"
+          << log.Text();
+    }
+    EXPECT_EQ(log.Find("Rolling back"), -1) << c.what;
+    EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel"), "running program") << c.what;
+    EXPECT_FALSE(t::Exists(inst + "/bin/orvidel.update-backup")) << c.what;
+    // The download stays where it is, for whoever looks into the failure.
+    EXPECT_EQ(TempDirs().size(), c.tempKept ? 1u : 0u) << c.what;
+    for (const auto& d : TempDirs()) fs::remove_all(d);
+  }
+}
+
+TEST_F(UpdateRunTest, OnlyBuildMetadataMayDifferFromTheOfferedVersion) {
+  run.offered = base::SemVer::Parse("1.2.3+other").value();
+  run.download = Serve(Fixture("archive.tar.gz"), Fixture("comment-build-metadata.minisig"));
+  EXPECT_FALSE(downloadAndInstallUpdate(run));
+  EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel.update-backup"), "running program");
+}
+
+TEST_F(UpdateRunTest, AnInstallationThatFailsPartWayIsRolledBack) {
+  // The archive's bin/ cannot be made: a file is in its way. Extraction has begun, so a rollback runs (of
+  // an empty list) and the failure says so.
+  fs::remove_all(inst + "/bin");
+  t::WriteFile(inst + "/bin", "in the way");
+  base::Error err = downloadAndInstallUpdate(run);
+  EXPECT_EQ(err.message(),
+            "error creating dir: mkdir " + inst + "/bin: not a directory, installation rolled back");
+  EXPECT_TRUE(capture.InOrder(
+      {"[main] Error installing update: error creating dir: mkdir " + inst + "/bin: not a directory",
+       "[main] Rolling back installed files"}));
+  EXPECT_EQ(t::ReadFile(inst + "/bin"), "in the way");
+  EXPECT_EQ(TempDirs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvidel::update
