@@ -533,8 +533,8 @@ std::string Agent::shown(const Json& v) const {
       phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); }));
 }
 
-base::Error Agent::push(const std::string& event, Json payload, const PushLines& lines, NotificationCallback then,
-                        bool awaited) {
+base::Error Agent::push(const std::string& event, Json payload, const PushLines& lines,
+                        NotificationCallback then, bool awaited) {
   auto ch = channel();
   if (!ch) return base::Error("not connected");
   auto pushed = ch->Push(event, std::move(payload));
@@ -602,12 +602,13 @@ base::Error Agent::SendNotification(const std::string& message) {
 void Agent::requestVpnConfig() {
   logger_.Print("[agent] Requesting current OpenVPN config");
   // The outcome handlers hold the agent, so `this` outlives the reply.
-  (void)push("get_vpn_config", Json{{"client_type", "linux"}},
-             {"[agent] Could not push get_vpn_config: ", nullptr, "[agent] Error getting current OpenVPN config: ",
-              "[agent] Timeout getting current OpenVPN config: "},
-             [this](const std::string& outcome, const Json& r) {
-               if (outcome == "ok") onGetVpnConfig(r);
-             });
+  (void)push(
+      "get_vpn_config", Json{{"client_type", "linux"}},
+      {"[agent] Could not push get_vpn_config: ", nullptr,
+       "[agent] Error getting current OpenVPN config: ", "[agent] Timeout getting current OpenVPN config: "},
+      [this](const std::string& outcome, const Json& r) {
+        if (outcome == "ok") onGetVpnConfig(r);
+      });
 }
 
 void Agent::onGetVpnConfig(const Json& response) {

@@ -337,8 +337,20 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -348,7 +360,9 @@ bool IsSpace(char32_t r) {
 namespace {
 // A decoded rune that is white space; an invalid byte (decoded as the replacement character, width 1) is
 // not.
-bool SpaceRune(const Rune& r) { return r.width > 0 && !(r.r == kRuneError && r.width == 1) && IsSpace(r.r); }
+bool SpaceRune(const Rune& r) {
+  return r.width > 0 && !(r.r == kRuneError && r.width == 1) && IsSpace(r.r);
+}
 }  // namespace
 
 std::string_view TrimLeftSpace(std::string_view s) {
@@ -365,7 +379,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // The last rune starts at the last byte that is no continuation byte, at most four bytes back.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     Rune r = DecodeRune(s.substr(start));
     if (start + r.width != s.size() || !SpaceRune(r)) break;
     s.remove_suffix(r.width);

@@ -59,7 +59,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep);
 // ---- Small text helpers. Letters are ASCII letters: names on the wire, schemes, header names and the
 // like are never folded by locale or by Unicode.
 
-inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // The text with its ASCII letters in lower case; every other byte unchanged.
 std::string Lower(std::string_view s);
 // Whether the texts are equal when ASCII letters are compared without their case.

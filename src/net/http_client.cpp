@@ -373,7 +373,8 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
       RemoveHeader(headers, "Content-Length");
     }
     // Credentials given for one host do not follow a redirect to another.
-    if (!base::EqualIgnoreCase(next.host_address(), url.host_address())) RemoveHeader(headers, "Authorization");
+    if (!base::EqualIgnoreCase(next.host_address(), url.host_address()))
+      RemoveHeader(headers, "Authorization");
     url = std::move(next);
   }
 }

@@ -785,8 +785,12 @@ base::Error Socket::Disconnect() { return core_->Disconnect(); }
 bool Socket::IsConnected() const { return core_->IsConnected(); }
 bool Socket::IsConnectedOrConnecting() const { return core_->IsConnectedOrConnecting(); }
 
-uint64_t Socket::OnOpen(std::function<void()> handler) { return core_->OnOpen(std::move(handler)); }
-uint64_t Socket::OnClose(std::function<void()> handler) { return core_->OnClose(std::move(handler)); }
+uint64_t Socket::OnOpen(std::function<void()> handler) {
+  return core_->OnOpen(std::move(handler));
+}
+uint64_t Socket::OnClose(std::function<void()> handler) {
+  return core_->OnClose(std::move(handler));
+}
 uint64_t Socket::OnError(std::function<void(const std::string&)> handler) {
   return core_->OnError(std::move(handler));
 }

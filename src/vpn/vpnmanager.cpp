@@ -174,7 +174,8 @@ void VPNManager::startOpenVPN() {
   logger_.Print("[vpn] OpenVPN arguments: " + base::FormatList(launch->args));
 
   VPNLogger out = NewVPNLogger(logger_);
-  auto child = std::make_shared<Child>(exe, launch->args, [out](std::string_view chunk) { out.Write(chunk); });
+  auto child =
+      std::make_shared<Child>(exe, launch->args, [out](std::string_view chunk) { out.Write(chunk); });
   {
     std::unique_lock lk(mu_);
     cmd_ = child;

@@ -1,6 +1,5 @@
 #include "web/form.h"
 
-
 #include "base/text.h"
 #include "net/content_disposition.h"
 

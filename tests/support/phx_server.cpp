@@ -314,7 +314,8 @@ void PhxConnection::Serve() {
   r.at = PhxClock::now();
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& field : req) r.headers[base::Lower(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : req)
+    r.headers[base::Lower(std::string(field.name_string()))] = std::string(field.value());
   PhxScript s;
   {
     std::lock_guard lk(mu_);
@@ -586,7 +587,8 @@ void PhxServer::ServeHttp(int fd, const PhxHttpHandler& handler) {
   PhxHttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& field : req) r.headers[base::Lower(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : req)
+    r.headers[base::Lower(std::string(field.name_string()))] = std::string(field.value());
   r.body = req.body();
   PhxHttpAnswer a = handler(r);
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +

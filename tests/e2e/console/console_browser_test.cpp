@@ -77,7 +77,8 @@ class Agent {
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
     int st = 0;
-    bool ended = orvidel::testing::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 40s, 20ms);
+    bool ended =
+        orvidel::testing::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 40s, 20ms);
     if (ended) {
       pid_ = -1;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "net/proxy.h"
-#include "support/net_peers.h"
 #include "support/agent_rig.h"
+#include "support/net_peers.h"
 
 namespace orvidel::agent {
 namespace {

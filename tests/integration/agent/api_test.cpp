@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "support/test_http_server.h"
 #include "support/agent_rig.h"
+#include "support/test_http_server.h"
 
 namespace orvidel::agent {
 namespace {

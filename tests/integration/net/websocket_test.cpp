@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "support/net_peers.h"
-#include "support/test_http_server.h"
 #include "support/support.h"
+#include "support/test_http_server.h"
 
 namespace orvidel::net {
 namespace {

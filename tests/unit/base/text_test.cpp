@@ -143,7 +143,8 @@ TEST(Sprint, PutsBlanksOnlyBetweenNonTexts) {
   using orvidel::base::Sprint;
   EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
   EXPECT_EQ(Sprint(std::string("x"), true, 1.5), "xtrue 1.5");
-  EXPECT_EQ(Sprint("Starting web server on ", "127.0.0.1", ":", 3366), "Starting web server on 127.0.0.1:3366");
+  EXPECT_EQ(Sprint("Starting web server on ", "127.0.0.1", ":", 3366),
+            "Starting web server on 127.0.0.1:3366");
   EXPECT_EQ(Sprint(), "");
 }
 
@@ -179,10 +180,10 @@ TEST(TextHelpers, TrimSpaceTakesUnicodeWhiteSpaceFromTheEnds) {
       {" \t\r\n\v\f", "", ""},
       {"  systemd\n", "systemd", "systemd\n"},
       {"a b", "a b", "a b"},
-      {"\xc2\xa0x\xc2\x85", "x", "x\xc2\x85"},                  // no-break space, next line
+      {"\xc2\xa0x\xc2\x85", "x", "x\xc2\x85"},              // no-break space, next line
       {"\xe3\x80\x80x\xe2\x80\xa8", "x", "x\xe2\x80\xa8"},  // ideographic space, line separator
-      {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},                // bytes that are no valid UTF-8
-      {"x\xc2", "x\xc2", "x\xc2"},                              // a cut sequence at the end
+      {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},              // bytes that are no valid UTF-8
+      {"x\xc2", "x\xc2", "x\xc2"},                          // a cut sequence at the end
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // a zero-width space is no white space
   };
   for (const auto& c : cases) {

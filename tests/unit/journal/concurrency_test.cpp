@@ -10,9 +10,9 @@
 #include "journal/journal.h"
 #include "unit/journal/recorders.h"
 
-using orvidel::journal::Journal;
 using journaltest::Collector;
 using journaltest::Pieces;
+using orvidel::journal::Journal;
 
 TEST(JournalConcurrency, WritersBesideSubscribeAndUnsubscribe) {
   Journal j;

@@ -10,8 +10,8 @@
 
 #include "net/http_client.h"
 #include "net/websocket.h"
-#include "support/test_http_server.h"
 #include "support/support.h"
+#include "support/test_http_server.h"
 
 namespace orvidel::net {
 namespace {

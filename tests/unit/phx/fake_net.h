@@ -157,20 +157,21 @@ class Dialer {
 
   DialFunc Func() {
     auto st = st_;
-    return [st](const std::string& url, const net::WsOptions&) -> base::Result<std::unique_ptr<net::WebSocket>> {
-      std::unique_lock lk(st->mu);
-      st->urls.push_back(url);
-      st->cv.notify_all();
-      st->cv.wait(lk, [&] { return !st->hold; });
-      if (st->fail > 0) {
-        --st->fail;
-        return base::Error("dial refused");
-      }
-      auto link = std::make_shared<Link>(st->responder);
-      st->links.push_back(link);
-      st->cv.notify_all();
-      return std::unique_ptr<net::WebSocket>(new FakeWebSocket(link));
-    };
+    return
+        [st](const std::string& url, const net::WsOptions&) -> base::Result<std::unique_ptr<net::WebSocket>> {
+          std::unique_lock lk(st->mu);
+          st->urls.push_back(url);
+          st->cv.notify_all();
+          st->cv.wait(lk, [&] { return !st->hold; });
+          if (st->fail > 0) {
+            --st->fail;
+            return base::Error("dial refused");
+          }
+          auto link = std::make_shared<Link>(st->responder);
+          st->links.push_back(link);
+          st->cv.notify_all();
+          return std::unique_ptr<net::WebSocket>(new FakeWebSocket(link));
+        };
   }
 
   void FailNext(int n) {

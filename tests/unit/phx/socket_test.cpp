@@ -45,7 +45,9 @@ TEST(PhxSocket, RefusalTexts) {
       << during.error().message();
   ASSERT_TRUE(f.log->WaitFor("Disconnected from"));
   orvidel::testing::Eventually(
-      [&] { return ch->Push("x", nullptr).error().message() == "cannot Send when not connected or connecting"; },
+      [&] {
+        return ch->Push("x", nullptr).error().message() == "cannot Send when not connected or connecting";
+      },
       2s);
   EXPECT_EQ(ch->Push("x", nullptr).error().message(), "cannot Send when not connected or connecting");
   EXPECT_FALSE(f.socket->Disconnect());  // a second close is harmless

@@ -64,7 +64,7 @@ class FakeComponents : public Components {
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
     bool holdStopAgent = false;
-    int active = 0;     // lifecycle steps running at once
+    int active = 0;  // lifecycle steps running at once
     int maxActive = 0;
     orvidel::base::Error restartErr{"no such file or directory"};
     // The agent's download; by default the server has no update.
@@ -78,7 +78,8 @@ class FakeComponents : public Components {
   void StartVpn(const orvidel::base::Logger&, std::shared_ptr<orvidel::state::State>) override {
     Record("StartVpn");
   }
-  void StartAgent(ProgramInterface&, const orvidel::base::Logger&, std::shared_ptr<orvidel::state::State>) override {
+  void StartAgent(ProgramInterface&, const orvidel::base::Logger&,
+                  std::shared_ptr<orvidel::state::State>) override {
     Record("StartAgent");
   }
   void StartWeb(ProgramInterface&, orvidel::journal::Journal&, const orvidel::base::Logger&,
@@ -121,7 +122,8 @@ class FakeComponents : public Components {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto in = orvidel::testing::SettingsInputs(dir, {"--program-dir", dir / "bin", "--computer-name", "pc-7"});
+    auto in =
+        orvidel::testing::SettingsInputs(dir, {"--program-dir", dir / "bin", "--computer-name", "pc-7"});
     in.env.clear();
     in.euid = 0;
     in.exit = orvidel::config::testing::ThrowingExit();
@@ -216,7 +218,8 @@ class ProgramUpdateTest : public ProgramTest {
   }
   // The signed fixtures verify only with the key of the test builds.
   bool HaveTestKey() {
-    std::string pub = orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/fixtures/update/test.pub");
+    std::string pub =
+        orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/fixtures/update/test.pub");
     return pub.find(std::string(orvidel::update::BuiltInPublicKey()) + "\n") != std::string::npos &&
            !orvidel::update::BuiltInPublicKey().empty();
   }
