@@ -33,16 +33,14 @@ if [ "$(id -u)" = 0 ]; then
 fi
 scripts/with-i386.sh build/release-i386/orvidel "${i386_tests[@]}"
 
-# The concurrency tests (suites named *Concurrency) again under ThreadSanitizer; only the unit test
-# executables are built for it.
+# The concurrency tests (each unit folder's concurrency_test.cpp, labelled concurrency) again under
+# ThreadSanitizer; only their executables are built for it.
 cmake --preset tsan
-targets=$(cmake --build --preset tsan --target help | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | tr '\n' ' ')
-if [ -n "$targets" ]; then
-  # shellcheck disable=SC2086
-  cmake --build --preset tsan -j "$jobs" --target $targets
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -j "$jobs" -R 'Concurrency' --no-tests=ignore --timeout 900
-fi
+targets=$(cmake --build --preset tsan --target help | sed -n 's/^\(concurrency_[a-z_]*\): .*/\1/p' | tr '\n' ' ')
+# shellcheck disable=SC2086
+cmake --build --preset tsan -j "$jobs" --target $targets
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --preset tsan -j "$jobs" -L concurrency --no-tests=error --timeout 900
 # Each fuzz target briefly, from its corpus: the seeds and the inputs of crashes found earlier.
 JOBS="$jobs" scripts/fuzz.sh 15
 echo "All tests passed."

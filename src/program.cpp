@@ -45,19 +45,19 @@ void Program::StartNamed(const std::string& name) {
   std::lock_guard g(lifecycle_);
   if (finished_) return;
   logger_.Print("[main] Start " + name);
-  start();
+  startParts();
 }
 
 void Program::StopNamed(const std::string& name) {
   stopping_ = true;
   std::lock_guard g(lifecycle_);
   logger_.Print("[main] Stop " + name);
-  stop();
+  stopParts();
   // Requests queued behind the stop must not build the parts again just before the process ends.
   finished_ = true;
 }
 
-void Program::start() {
+void Program::startParts() {
   logger_.Print("[main] Configuration:");
   config::Print(journal_);
   auto st = std::make_shared<state::State>(config::ComputerName());
@@ -74,7 +74,7 @@ void Program::start() {
   SetStatus(ProgramStatus::Running);
 }
 
-void Program::stop() {
+void Program::stopParts() {
   if (!running_) return;
   running_ = false;
   parts_->StopAgent();
@@ -96,11 +96,11 @@ base::Error Program::Reload() {
   if (finished_ || stopping_) return {};
   logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloading");
   if (state_.load()) SetStatus(ProgramStatus::Reloading);
-  stop();
+  stopParts();
   initConfig();
   validateConfig();
   logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloaded");
-  start();
+  startParts();
   return {};
 }
 
@@ -109,7 +109,7 @@ base::Error Program::Restart() {
   if (finished_ || stopping_) return {};
   logger_.Print("[main] Kestrovan Agent " + config::Version() + " restarting");
   if (state_.load()) SetStatus(ProgramStatus::Restarting);
-  stop();
+  stopParts();
   // A service stop that came meanwhile waits for the lock and then ends the process; the new image would
   // never hear of it.
   if (stopping_) return {};

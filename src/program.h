@@ -57,7 +57,6 @@ class Program final : public ProgramInterface, public service::Receiver {
   Program(journal::Journal& journal, const base::Logger& logger, std::unique_ptr<Components> parts);
 
   void SetServiceLogger(std::shared_ptr<service::Logger> slogger) { slogger_ = std::move(slogger); }
-  service::Logger& slogger() { return *slogger_; }
 
   // Settings initialisation and validation with their messages; an initialisation failure ends the process.
   void initConfig();
@@ -85,8 +84,9 @@ class Program final : public ProgramInterface, public service::Receiver {
   bool StopRequested() const { return stopping_.load(); }
 
  private:
-  void start();
-  void stop();
+  // Builds and starts every running part, and takes them all down again; both run under lifecycle_.
+  void startParts();
+  void stopParts();
   void SetStatus(state::ProgramStatus s);
   base::Error downloadAndInstallUpdate();
 

@@ -48,23 +48,6 @@ std::chrono::nanoseconds calculateRetryTime(int64_t retries) {
   return 1h;
 }
 
-std::chrono::milliseconds socketReconnectAfter(int64_t attempt) {
-  switch (attempt) {
-    case 1:
-      return 100ms;
-    case 2:
-      return 1s;
-    case 3:
-      return 5s;
-    case 4:
-      return 10s;
-    case 5:
-      return 30s;
-    default:
-      return 60s;
-  }
-}
-
 Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
              std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
              std::shared_ptr<vpn::VPNManager> vpn, Options opts)
@@ -109,11 +92,6 @@ void Agent::setCheckRunning(bool b) {
   checkRunning_ = b;
 }
 
-bool Agent::getCheckRunning() const {
-  std::shared_lock lk(mu_);
-  return checkRunning_;
-}
-
 std::string Agent::getSecCode() const {
   std::string code = state_->SecCode();
   return code.empty() ? config::SecCode() : code;
@@ -130,22 +108,24 @@ bool Agent::HasMinimumConnectionInformation() const {
 // -------------------------------------------------------------------------------------------------
 
 void Agent::Run() {
+  bool stopped;
   {
     std::lock_guard lk(runMu_);
-    if (stopped_) {
-      loop_.Close();
-      return;
-    }
-    runStarted_ = true;
+    stopped = stopped_;
+    if (!stopped) runStarted_ = true;
+  }
+  if (stopped) {
+    loop_.Close();
+    return;
   }
   CheckConnection();
   for (;;) {
     auto r = loop_.Receive();
     if (!r || *r == Request::Done) break;
     if (*r == Request::Connect) {
-      connect();
+      openSocket();
     } else {
-      disconnect();
+      closeCurrentSocket();
     }
   }
   // Whoever still asks for a connection now is told at once that nobody listens.
@@ -176,7 +156,7 @@ void Agent::Stop() {
     std::unique_lock lk(reportsMu_);
     opts_.socketClock->WaitFor(reportsCv_, lk, opts_.stopFlushWait, [&] { return reportsInFlight_ == 0; });
   }
-  disconnect();
+  closeCurrentSocket();
 }
 
 void Agent::Connect() {
@@ -241,19 +221,18 @@ void Agent::checkConnectionInformation() {
         UpdateAgentToken();
       }
       if (!store_->GetAgentToken().empty()) {
-        auto [valid, err] = VerifyAgentToken();
-        if (err) {
-          logger_.Print("[agent] Error verifying agent token: " + err.message());
+        base::Result<bool> valid = VerifyAgentToken();
+        if (!valid.ok()) {
+          logger_.Print("[agent] Error verifying agent token: " + valid.error().message());
           confirmed = false;
-        } else if (valid) {
+        } else if (*valid) {
           confirmed = true;
         } else {
           logger_.Print(
               "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
           store_->SetAgentToken("");
           UpdateAgentToken();
-          auto [again, err2] = VerifyAgentToken();
-          confirmed = !err2 && again;
+          confirmed = VerifyAgentToken().value_or(false);
         }
       }
       seen = store_->GetAgentToken();
@@ -303,15 +282,15 @@ bool Agent::isCurrent(uint64_t gen) const {
   return conn_.gen == gen;
 }
 
-void Agent::closeSocket(const std::shared_ptr<phx::Socket>& socket, bool logLine) {
+void Agent::closeSocket(const std::shared_ptr<phx::Socket>& socket) {
   if (!socket || !socket->IsConnectedOrConnecting()) return;
-  if (logLine) logger_.Print("[agent] Disconnecting from Agent Socket");
+  logger_.Print("[agent] Disconnecting from Agent Socket");
   if (base::Error err = socket->Disconnect())
     logger_.Print("[agent] Error disconnecting from server " + err.message());
 }
 
-void Agent::disconnect() {
-  closeSocket(socket(), true);
+void Agent::closeCurrentSocket() {
+  closeSocket(socket());
 }
 
 void Agent::retire(Conn old) {
@@ -319,10 +298,10 @@ void Agent::retire(Conn old) {
     for (const auto& [event, ref] : old.bindings) old.channel->Off(event, ref);
   }
   if (old.openRef) old.socket->Off(old.openRef);
-  closeSocket(old.socket, true);
+  closeSocket(old.socket);
 }
 
-void Agent::connect() {
+void Agent::openSocket() {
   auto address = apiSocketUrl(config::ServerUrl());
   if (!address.ok()) {
     logger_.Print(address.error().message());
@@ -358,7 +337,7 @@ void Agent::connect() {
   so.heartbeat_interval = opts_.heartbeatInterval;
   so.push_timeout = opts_.pushTimeout;
   so.close_wait = opts_.closeWait;
-  so.reconnect_after = socketReconnectAfter;
+  so.reconnect_after = phx::SocketReconnectAfter;
   so.logger = std::make_shared<SocketLogger>(logger_);
   so.mask_token = [](const std::string& t) { return util::ObfuscatePhoenixToken(t); };
   so.clock = opts_.socketClock;
@@ -554,14 +533,14 @@ std::string Agent::shown(const Json& v) const {
       phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); }));
 }
 
-void Agent::pushLogged(const std::string& event, Json payload, const char* refused, const char* ok,
-                       const char* error, const char* timeout, bool awaited) {
+base::Error Agent::push(const std::string& event, Json payload, const PushLines& lines,
+                        NotificationCallback then, bool awaited) {
   auto ch = channel();
-  if (!ch) return;
-  auto push = ch->Push(event, std::move(payload));
-  if (!push.ok()) {
-    logger_.Print(refused + push.error().message());
-    return;
+  if (!ch) return base::Error("not connected");
+  auto pushed = ch->Push(event, std::move(payload));
+  if (!pushed.ok()) {
+    logger_.Print(lines.refused + pushed.error().message());
+    return pushed.error();
   }
   if (awaited) {
     // A report made once Stop has begun is not waited for.
@@ -571,13 +550,18 @@ void Agent::pushLogged(const std::string& event, Json payload, const char* refus
   }
   auto self = shared_from_this();
   // A push ends once, so exactly one of these runs (none for a reply without a response).
-  auto outcome = [self, awaited](const char* line) {
-    return [self, awaited, line](const Json& r) {
-      self->logger_.Print(line + self->shown(r));
+  auto outcome = [&](const char* word, const char* line) {
+    return [self, then, awaited, word, line](const Json& r) {
+      if (line) self->logger_.Print(line + self->shown(r));
+      if (then) then(word, r);
       if (awaited) self->reportEnded();
     };
   };
-  (*push)->Receive("ok", outcome(ok)).Receive("error", outcome(error)).Receive("timeout", outcome(timeout));
+  (*pushed)
+      ->Receive("ok", outcome("ok", lines.ok))
+      .Receive("error", outcome("error", lines.error))
+      .Receive("timeout", outcome("timeout", lines.timeout));
+  return {};
 }
 
 void Agent::reportEnded() {
@@ -590,38 +574,25 @@ void Agent::reportEnded() {
 
 void Agent::SendStatus(const std::string& status) {
   if (GetStatus() != StatusConnected) return;
-  pushLogged("update_status", Json(status),
-             "[agent] Could not push status: ", "[agent] Sent status successfully: ",
-             "[agent] Error sending status: ", "[agent] Timeout sending status: ", true);
+  (void)push("update_status", Json(status),
+             {"[agent] Could not push status: ", "[agent] Sent status successfully: ",
+              "[agent] Error sending status: ", "[agent] Timeout sending status: "},
+             {}, true);
 }
 
 void Agent::SendCanUpdate(bool possible) {
   if (GetStatus() != StatusConnected) return;
-  pushLogged("can_update", Json(possible),
-             "[agent] Could not push can_update: ", "[agent] Sent can_update successfully: ",
-             "[agent] Error sending can_update: ", "[agent] Timeout sending can_update: ");
+  (void)push("can_update", Json(possible),
+             {"[agent] Could not push can_update: ", "[agent] Sent can_update successfully: ",
+              "[agent] Error sending can_update: ", "[agent] Timeout sending can_update: "});
 }
 
 base::Error Agent::SendNotificationWithCallback(const std::string& message, NotificationCallback callback) {
-  auto ch = channel();
-  if (GetStatus() != StatusConnected || !ch) return base::Error("not connected");
-  auto push = ch->Push("notification", Json{{"message", message}});
-  if (!push.ok()) {
-    logger_.Print("[agent] Could not push notification: " + push.error().message());
-    return push.error();
-  }
-  auto self = shared_from_this();
-  auto outcome = [self, callback](const char* line, std::string word) {
-    return [self, callback, line, word](const Json& r) {
-      self->logger_.Print(line + self->shown(r));
-      if (callback) callback(word, r);
-    };
-  };
-  (*push)
-      ->Receive("ok", outcome("[agent] Sent notification successfully: ", "ok"))
-      .Receive("error", outcome("[agent] Error sending notification: ", "error"))
-      .Receive("timeout", outcome("[agent] Timeout sending notification: ", "timeout"));
-  return {};
+  if (GetStatus() != StatusConnected) return base::Error("not connected");
+  return push("notification", Json{{"message", message}},
+              {"[agent] Could not push notification: ", "[agent] Sent notification successfully: ",
+               "[agent] Error sending notification: ", "[agent] Timeout sending notification: "},
+              std::move(callback));
 }
 
 base::Error Agent::SendNotification(const std::string& message) {
@@ -630,22 +601,13 @@ base::Error Agent::SendNotification(const std::string& message) {
 
 void Agent::requestVpnConfig() {
   logger_.Print("[agent] Requesting current OpenVPN config");
-  auto ch = channel();
-  if (!ch) return;
-  auto push = ch->Push("get_vpn_config", Json{{"client_type", "linux"}});
-  if (!push.ok()) {
-    logger_.Print("[agent] Could not push get_vpn_config: " + push.error().message());
-    return;
-  }
-  auto self = shared_from_this();
-  (*push)
-      ->Receive("ok", [self](const Json& r) { self->onGetVpnConfig(r); })
-      .Receive("error",
-               [self](const Json& r) {
-                 self->logger_.Print("[agent] Error getting current OpenVPN config: " + self->shown(r));
-               })
-      .Receive("timeout", [self](const Json& r) {
-        self->logger_.Print("[agent] Timeout getting current OpenVPN config: " + self->shown(r));
+  // The outcome handlers hold the agent, so `this` outlives the reply.
+  (void)push(
+      "get_vpn_config", Json{{"client_type", "linux"}},
+      {"[agent] Could not push get_vpn_config: ", nullptr,
+       "[agent] Error getting current OpenVPN config: ", "[agent] Timeout getting current OpenVPN config: "},
+      [this](const std::string& outcome, const Json& r) {
+        if (outcome == "ok") onGetVpnConfig(r);
       });
 }
 
@@ -655,12 +617,9 @@ void Agent::onGetVpnConfig(const Json& response) {
     return;
   }
   if (!vpn_) return;
-  vpn::ConfigUpdate up = vpn_->UpdateConfig(response.get<std::string>());
-  bool changed = up.changed;
-  if (up.err) {
-    logger_.Print("[agent] Error updating VPN config: " + up.err.message());
-    changed = false;
-  }
+  base::Result<bool> written = vpn_->UpdateConfig(response.get<std::string>());
+  if (!written.ok()) logger_.Print("[agent] Error updating VPN config: " + written.error().message());
+  bool changed = written.value_or(false);
   bool started = vpn_->IsStarted();
   logger_.Print(changed ? "[agent] Updated VPN config" : "[agent] VPN config unchanged");
   // Both wait only until the VPN manager's loop takes them (or has ended).

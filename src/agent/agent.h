@@ -33,12 +33,8 @@ using Json = nlohmann::json;
 enum Status : int { StatusDisconnected = 0, StatusConnecting = 1, StatusConnected = 2 };
 
 // The token check's wait after `retries` timed waits: 1 s ten times, 5 s twenty times, a minute sixty times,
-// then an hour.
+// then an hour. (The socket's reconnect schedule is the channel client's own, phx::SocketReconnectAfter.)
 std::chrono::nanoseconds calculateRetryTime(int64_t retries);
-
-// The delay before the next dial after `attempt` failed dials of a socket: 100 ms, 1 s, 5 s, 10 s, 30 s, and
-// 60 s for any other count.
-std::chrono::milliseconds socketReconnectAfter(int64_t attempt);
 
 // The timings and peers of one agent. The defaults are what the program runs with; tests shrink them.
 struct Options {
@@ -68,11 +64,23 @@ struct Options {
 // Keeps the computer attached to the server: obtains and verifies the agent token, holds the control
 // channel, obeys the server's events and reports the program status.
 //
-// Tasks: the main loop (Run), a token check task while no verified token is known, and the channel client's
-// tasks, which run every handler below in a short task of its own. mu_ guards single reads and writes of
-// the connection status, the check flag, the socket and its channel; nothing is called while it is held.
-// No signal leaves its sender waiting for a partner that is gone: CheckConnection never blocks, Stop never
-// waits for the token check or a handler, and a second Stop returns at once.
+// Tasks: the main loop (Run), which alone opens and closes sockets; a token check task while no verified
+// token is known; and the channel client's tasks, which run every handler below in a short task of its own.
+// Every public call may come from any task. No signal leaves its sender waiting for a partner that is gone:
+// CheckConnection never blocks, Stop never waits for the token check or a handler, and a second Stop
+// returns at once.
+//
+// Locks, each held only for a few reads and writes of what it guards:
+//   mu_         the connection status, the check-running flag, the current socket with its channel and
+//               bindings (conn_), and the socket generations (nextGen_);
+//   checkMu_    the token check's retry and end requests (checkCv_ wakes the check);
+//   reportsMu_  the count of status reports on their way, and whether Stop has begun for them (reportsCv_
+//               wakes Stop);
+//   runMu_      whether Run has begun.
+// The one nesting: CheckConnection takes mu_ inside checkMu_, so that deciding to start a check and
+// recording the request are one step. No lock is held while the agent calls out: the logger, the store, the
+// state, the settings, the program, the VPN manager and the channel client are all called with none held.
+// The main loop's requests go through loop_, whose own lock is never held by anyone calling the agent.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
@@ -90,7 +98,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Stop();
   // Forces a retry of a running token check, else starts one. Never blocks.
   void CheckConnection();
-  // Ask the main loop to connect (when disconnected) or to disconnect (when connected).
+  // Ask the main loop to open a socket (when disconnected) or to close it (when connected); each returns
+  // once the loop has taken the request, or at once when the loop has ended.
   void Connect();
   void Disconnect();
 
@@ -104,6 +113,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SendCanUpdate(bool possible);
   // The callback gets the outcome ("ok", "error" or "timeout") and the response (null for a time-out).
   using NotificationCallback = std::function<void(const std::string& outcome, const Json& response)>;
+  // Fails with "not connected" unless connected, or with the channel client's refusal.
   base::Error SendNotificationWithCallback(const std::string& message, NotificationCallback callback);
   base::Error SendNotification(const std::string& message);
 
@@ -111,8 +121,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Fetches a token and stores it; the new token, or an empty text after a failure (the store is then
   // left as it was).
   std::string UpdateAgentToken();
-  // Whether the server confirms the stored token; with a failure the flag is false.
-  std::pair<bool, base::Error> VerifyAgentToken();
+  // Whether the server confirms the stored token.
+  base::Result<bool> VerifyAgentToken();
 
   // ---- Update files.
   struct UpdateFiles {
@@ -150,7 +160,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void setStatus(Status s);
   std::string getSecCode() const;
   void setCheckRunning(bool b);
-  bool getCheckRunning() const;
 
   void checkConnectionInformation();
   // Waits the delay, a retry request or the end request; the outcome.
@@ -158,9 +167,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Wake waitForRetry(std::chrono::nanoseconds delay);
   bool endRequested() const;
 
-  void connect();
-  void disconnect();
-  void closeSocket(const std::shared_ptr<phx::Socket>& socket, bool logLine);
+  // The main loop's steps: a new socket in place of the current one (which is retired), and the close of
+  // the current one.
+  void openSocket();
+  void closeCurrentSocket();
+  void closeSocket(const std::shared_ptr<phx::Socket>& socket);
   void retire(Conn old);
 
   void onOpen(uint64_t gen);
@@ -170,10 +181,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<phx::Socket> socket() const;
 
   void requestVpnConfig();
-  // Pushes an event whose outcome is only logged: refused, ok, error, timeout.
-  // An awaited push is one of the status reports that Stop lets reach the server first.
-  void pushLogged(const std::string& event, Json payload, const char* refused, const char* ok,
-                  const char* error, const char* timeout, bool awaited = false);
+  // The log lines of one kind of push: its refusal, and its three outcomes, each of which is followed by
+  // the response as shown (tokens masked). No line where an outcome has none.
+  struct PushLines {
+    const char* refused;
+    const char* ok;
+    const char* error;
+    const char* timeout;
+  };
+  // Pushes an event on the current channel and logs its refusal or its outcome; `then`, if given, runs
+  // after the outcome's line with the outcome ("ok", "error" or "timeout") and the response. An awaited
+  // push is one of the status reports that Stop lets reach the server first. Fails with "not connected"
+  // when there is no channel, or with the channel client's refusal.
+  base::Error push(const std::string& event, Json payload, const PushLines& lines,
+                   NotificationCallback then = {}, bool awaited = false);
   void reportEnded();
   // After a successful update: restart, and end the process if that fails.
   void restartAfterUpdate();

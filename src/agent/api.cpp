@@ -157,28 +157,28 @@ std::string Agent::UpdateAgentToken() {
   return *token;
 }
 
-std::pair<bool, base::Error> Agent::VerifyAgentToken() {
+base::Result<bool> Agent::VerifyAgentToken() {
   auto url = apiVerifyUrl(config::ServerUrl());
-  if (!url.ok()) return {false, url.error()};
+  if (!url.ok()) return url.error();
   logger_.Print("[agent] Attempting to verify AgentToken from " + net::RedactURL(url->buffer()));
   json body = {{"agent_token", store_->GetAgentToken()}};
   net::HttpResult r = Client(opts_.proxy).Do(JsonPost(*url, Dump(body), opts_.verifyTimeout));
-  if (r.error) return {false, r.error};
+  if (r.error) return r.error;
   const std::string& text = r.response.body;
   if (!Success(r.response.status)) {
     std::string msg = base::Str("got error code from server (", r.response.status, "): ", text);
     logger_.Print("[agent] " + msg);
-    return {false, base::Error(msg)};
+    return base::Error(msg);
   }
   logger_.Print("[agent] Got response from API " + text);
   auto obj = ReadObject(text);
-  if (!obj.ok()) return {false, obj.error()};
+  if (!obj.ok()) return obj.error();
   auto st = obj->find("status");
   if (st == obj->end()) {
     logger_.Print("[agent] did not get valid status back from server");
-    return {false, base::Error("did not get valid status back from server")};
+    return base::Error("did not get valid status back from server");
   }
-  return {st->is_string() && *st == "ok", {}};
+  return st->is_string() && *st == "ok";
 }
 
 }  // namespace orvidel::agent

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -31,11 +30,7 @@ class SocketLogger : public phx::Logger {
   template <class... A>
   void Print(int level, std::string_view kind, const A&... values) {
     if (!Enabled(level)) return;
-    std::string msg;
-    bool prevText = true;
-    bool first = true;
-    (Append(msg, values, first, prevText), ...);
-    Log(level, kind, msg);
+    Log(level, kind, base::Sprint(values...));
   }
   // The format with each "%v", "%s" or "%d" replaced by the next value's plain form ("%%" is a percent sign).
   template <class... A>
@@ -53,18 +48,6 @@ class SocketLogger : public phx::Logger {
   }
 
  private:
-  template <class T>
-  static constexpr bool IsText =
-      std::is_convertible_v<const T&, std::string_view> || std::is_same_v<std::decay_t<T>, char*>;
-
-  template <class T>
-  static void Append(std::string& msg, const T& v, bool& first, bool& prevText) {
-    bool text = IsText<T>;
-    if (!first && !text && !prevText) msg += ' ';
-    msg += base::ToText(v);
-    first = false;
-    prevText = text;
-  }
   static std::string Fill(std::string_view format, std::initializer_list<std::string> values);
 
   base::Logger logger_;

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/api.h"
+#include "base/log.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -114,16 +115,8 @@ Download downloadFile(const std::string& url, const std::string& dir, const Down
     return {};
   };
   handler.onData = [&](std::string_view data) -> base::Error {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        own = base::Error(base::PathErrorText("write", out.path, errno));
-        return own;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    own = base::WriteAll(fd, data).Wrap("write " + out.path);
+    return own;
   };
 
   net::HttpRequest req;

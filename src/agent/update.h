@@ -30,6 +30,7 @@ struct DownloadOptions {
   net::ProxyFunc proxy;  // empty: from the environment
 };
 
+// A struct, not a Result: a file that was created stays named when writing its content fails.
 struct Download {
   // Set once the file was created, also when writing its content failed afterwards.
   std::string path;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,25 +36,6 @@ class Channel {
     return TakeLocked();
   }
 
-  // Waits at most until the deadline; nothing when it passes first or the channel is closed.
-  template <class C, class D>
-  std::optional<T> ReceiveUntil(std::chrono::time_point<C, D> deadline) {
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return closed_ || !pending_.empty(); });
-    return TakeLocked();
-  }
-
-  template <class R, class P>
-  std::optional<T> ReceiveFor(std::chrono::duration<R, P> d) {
-    return ReceiveUntil(std::chrono::steady_clock::now() + d);
-  }
-
-  // A value only when a sender is waiting now.
-  std::optional<T> TryReceive() {
-    std::lock_guard lk(mu_);
-    return TakeLocked();
-  }
-
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -89,8 +69,5 @@ class Channel {
   std::deque<Slot*> pending_;
   bool closed_ = false;
 };
-
-// The single true value of a signal queue.
-using Signal = Channel<bool>;
 
 }  // namespace orvidel::base

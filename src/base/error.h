@@ -34,8 +34,6 @@ class Error {
   std::optional<std::string> msg_;
 };
 
-inline Error Errorf(std::string message) { return Error(std::move(message)); }
-
 // A value or a failure.
 template <class T>
 class Result {

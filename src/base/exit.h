@@ -1,14 +1,10 @@
 #pragma once
 
-#include <functional>
-
 namespace orvidel::base {
 
-// Ends the process: runs the registered flushers (the journal), flushes the standard streams, then _exit.
-// The only way the process ends, since other threads may still be running.
+// Ends the process: flushes the C++ standard streams and every C stream, then _exit, so that no static
+// destructor runs while other threads still use what it would destroy. The only way the process ends.
+// The program log needs no flush here: the journal hands every write to its output at once.
 [[noreturn]] void ExitProcess(int code);
-
-// Registers a function that ExitProcess runs first, in the order of registration.
-void AtExitFlush(std::function<void()> flush);
 
 }  // namespace orvidel::base

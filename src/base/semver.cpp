@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace orvidel::base {
 
 namespace {
@@ -32,18 +34,6 @@ bool ValidIdents(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> Split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '.') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool ParseNumber(std::string_view s, uint64_t& out) {
   if (!IsDigits(s)) return false;
   uint64_t n = 0;
@@ -62,7 +52,7 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return 1;  // a release outranks any pre-release
   if (b.empty()) return -1;
-  auto as = Split(a), bs = Split(b);
+  auto as = Split(a, '.'), bs = Split(b, '.');
   for (std::size_t i = 0; i < as.size() && i < bs.size(); ++i) {
     bool an = IsDigits(as[i]), bn = IsDigits(bs[i]);
     int c;
@@ -101,11 +91,11 @@ Result<SemVer> SemVer::Parse(std::string_view text) {
     pre = s.substr(dash + 1);
     s = s.substr(0, dash);
     if (!ValidIdents(pre)) return invalid;
-    for (std::string_view id : Split(pre)) {
+    for (std::string_view id : Split(pre, '.')) {
       if (IsDigits(id) && id.size() > 1 && id[0] == '0') return Error("Version segment starts with 0");
     }
   }
-  auto parts = Split(s);
+  auto parts = Split(s, '.');
   if (parts.empty() || parts.size() > 3) return invalid;
   uint64_t nums[3] = {0, 0, 0};
   for (std::size_t i = 0; i < parts.size(); ++i) {

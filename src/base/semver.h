@@ -16,12 +16,6 @@ class SemVer {
   SemVer() = default;
   static Result<SemVer> Parse(std::string_view text);
 
-  uint64_t major() const { return major_; }
-  uint64_t minor() const { return minor_; }
-  uint64_t patch() const { return patch_; }
-  const std::string& prerelease() const { return pre_; }
-  const std::string& metadata() const { return meta_; }
-
   std::string String() const;
   // -1, 0 or 1 by precedence.
   int Compare(const SemVer& o) const;

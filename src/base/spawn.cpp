@@ -12,6 +12,9 @@
 
 namespace orvidel::base {
 
+namespace {
+
+// The top-level rule of every task: an abort or any other exception ends the process.
 void RunTask(const std::function<void()>& fn) noexcept {
   try {
     fn();
@@ -28,7 +31,6 @@ void RunTask(const std::function<void()>& fn) noexcept {
   }
 }
 
-namespace {
 void* TaskMain(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   RunTask(*fn);

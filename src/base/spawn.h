@@ -18,7 +18,4 @@ inline constexpr std::size_t kTaskStackSize = 256 * 1024;
 // with exit status 1 after its message went to standard error.
 void Spawn(std::function<void()> fn);
 
-// Runs fn under the same top-level rule as a task, on the calling thread.
-void RunTask(const std::function<void()>& fn) noexcept;
-
 }  // namespace orvidel::base

@@ -187,8 +187,6 @@ std::string FormatFloat(double v) {
 }
 
 namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
@@ -311,6 +309,83 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool EqualIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t i = s.find(sep);
+    out.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + 1);
+  }
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+// A decoded rune that is white space; an invalid byte (decoded as the replacement character, width 1) is
+// not.
+bool SpaceRune(const Rune& r) {
+  return r.width > 0 && !(r.r == kRuneError && r.width == 1) && IsSpace(r.r);
+}
+}  // namespace
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!SpaceRune(r)) break;
+    s.remove_prefix(r.width);
+  }
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  s = TrimLeftSpace(s);
+  while (!s.empty()) {
+    // The last rune starts at the last byte that is no continuation byte, at most four bytes back.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    Rune r = DecodeRune(s.substr(start));
+    if (start + r.width != s.size() || !SpaceRune(r)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
 }
 
 std::string RedactURL(std::string_view url) {

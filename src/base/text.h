@@ -56,6 +56,29 @@ std::string FormatList(const std::vector<std::string>& items);
 // Joins the items with the separator.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
+// ---- Small text helpers. Letters are ASCII letters: names on the wire, schemes, header names and the
+// like are never folded by locale or by Unicode.
+
+inline char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// The text with its ASCII letters in lower case; every other byte unchanged.
+std::string Lower(std::string_view s);
+// Whether the texts are equal when ASCII letters are compared without their case.
+bool EqualIgnoreCase(std::string_view a, std::string_view b);
+
+// White space in the Unicode sense (Go's unicode.IsSpace): the ASCII blanks '\t', '\n', '\v', '\f', '\r'
+// and ' ', U+0085, U+00A0 and the space separators.
+bool IsSpace(char32_t r);
+// The pieces between the separators, empty ones included: "a,,b" gives "a", "" and "b", and "" gives one
+// empty piece. They point into s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// The text without the white space at its start, or at both ends. Bytes that are no valid UTF-8 are never
+// white space.
+std::string_view TrimLeftSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
 // The plain text form of a value ("%v").
 inline std::string ToText(std::string_view s) { return std::string(s); }
 inline std::string ToText(const std::string& s) { return s; }
@@ -88,6 +111,24 @@ template <class... A>
 std::string Str(const A&... a) {
   std::string out;
   ((out += ToText(a)), ...);
+  return out;
+}
+
+// The plain forms of the values one after another, with a blank only between two neighbours of which
+// neither is a text ("%v" of a print with several operands): Sprint("a", 1, 2, "b") is "a1 2b".
+template <class... A>
+std::string Sprint(const A&... a) {
+  std::string out;
+  bool first = true, prevText = false;
+  auto one = [&](const auto& v) {
+    constexpr bool text = std::is_convertible_v<decltype(v), std::string_view>;
+    if (!first && !text && !prevText) out += ' ';
+    out += ToText(v);
+    first = false;
+    prevText = text;
+  };
+  (one(a), ...);
+  (void)one;  // no values at all
   return out;
 }
 

@@ -112,7 +112,6 @@ struct Var {
   std::shared_ptr<const MaskFunc> obfuscateFunc;
 
   bool IsChanged() const { return !(CurrentValue == InitialValue); }
-  Var Copy() const { return *this; }
   // The display text: masked when the setting has a mask, "-" for a zero value.
   std::string ObfuscatedValue() const;
 };
@@ -159,6 +158,7 @@ void SetServerUrl(const std::string& url);
 
 // ---- Start-up, validation, printing -----------------------------------------------------------------------
 
+// A struct, not a Result: the warnings gathered up to a failure are reported with it.
 struct InitResult {
   base::Error err;
   std::vector<std::string> warnings;
@@ -173,12 +173,8 @@ base::Error ValidateServerUrl();
 void Print(base::Writer& out);
 
 // Writes the settings whose values come from the file or from run-time changes back to the configuration
-// file. Returns the path written.
-struct PathResult {
-  std::string path;
-  base::Error err;
-};
-PathResult SaveConfig();
+// file. Gives the path written.
+base::Result<std::string> SaveConfig();
 
 // ---- Directory lists and file operations --------------------------------------------------------------
 
@@ -190,7 +186,8 @@ std::shared_ptr<const PathList> ProgramPaths();
 
 // True unless a status query reports that the path does not exist.
 bool PathExists(const std::string& path);
-PathResult FindOrNewDataFile(const std::string& name, int mode);
-PathResult WriteDataFile(const std::string& name, std::string_view contents, int mode);
+// Each gives the path of the file found, created or written.
+base::Result<std::string> FindOrNewDataFile(const std::string& name, int mode);
+base::Result<std::string> WriteDataFile(const std::string& name, std::string_view contents, int mode);
 
 }  // namespace orvidel::config

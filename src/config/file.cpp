@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/log.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -21,11 +22,11 @@ bool PathExists(const std::string& path) {
   return util::PathExists(path);
 }
 
-PathResult FindOrNewDataFile(const std::string& name, int mode) {
+base::Result<std::string> FindOrNewDataFile(const std::string& name, int mode) {
   return internal::FindOrNewFile(*DataPaths(), name, mode);
 }
 
-PathResult WriteDataFile(const std::string& name, std::string_view contents, int mode) {
+base::Result<std::string> WriteDataFile(const std::string& name, std::string_view contents, int mode) {
   return internal::WriteFile(*DataPaths(), name, contents, mode);
 }
 
@@ -38,15 +39,7 @@ base::Error PathError(const char* op, const std::string& path, int err) {
 }
 
 base::Error WriteAllTo(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::WriteAll(fd, data).Wrap("write " + path);
 }
 
 // Replaces the whole contents in place; a missing file is created with the mode, an existing one keeps its
@@ -80,20 +73,24 @@ base::Result<std::string> FollowLinks(std::string path) {
 
 using Writer = base::Error (*)(const std::string&, std::string_view, int);
 
-PathResult WriteWith(const PathList& list, const std::string& name, std::string_view contents, int mode,
-                     Writer write) {
+base::Result<std::string> WriteWith(const PathList& list, const std::string& name, std::string_view contents,
+                                    int mode, Writer write) {
+  auto written = [&](const std::string& path) -> base::Result<std::string> {
+    if (base::Error err = write(path, contents, mode)) return err;
+    return path;
+  };
   if (base::path::IsAbs(name)) {
-    if (base::Error err = MkdirAll(base::path::Dir(name), 0777)) return {name, err};
-    return {name, write(name, contents, mode)};
+    if (base::Error err = MkdirAll(base::path::Dir(name), 0777)) return err;
+    return written(name);
   }
   FoundPath found = FindFile(list, name);
-  if (found.found) return {found.path, write(found.path, contents, mode)};
+  if (found.found) return written(found.path);
   for (const auto& dir : list) {
     std::string candidate = base::path::Join({dir, name});
     if (MkdirAll(base::path::Dir(candidate), 0777)) continue;
-    if (!write(candidate, contents, mode)) return {candidate, {}};
+    if (!write(candidate, contents, mode)) return candidate;
   }
-  return {"", base::Error("could not write file " + name + ". Tried in " + JoinList(list, ";"))};
+  return base::Error("could not write file " + name + ". Tried in " + JoinList(list, ";"));
 }
 
 }  // namespace
@@ -138,18 +135,17 @@ FoundPath FindFile(const PathList& list, const std::string& name) {
   return {};
 }
 
-PathResult NewFile(const PathList& list, const std::string& name, int mode) {
+base::Result<std::string> NewFile(const PathList& list, const std::string& name, int mode) {
   for (const auto& dir : list) {
     std::string candidate = base::path::Join({dir, name});
-    if (!CreateNewFile(candidate, mode)) return {candidate, {}};
+    if (!CreateNewFile(candidate, mode)) return candidate;
   }
-  return {"",
-          base::Error("could not create new file '" + name + "' in directories: " + JoinList(list, ", "))};
+  return base::Error("could not create new file '" + name + "' in directories: " + JoinList(list, ", "));
 }
 
-PathResult FindOrNewFile(const PathList& list, const std::string& name, int mode) {
+base::Result<std::string> FindOrNewFile(const PathList& list, const std::string& name, int mode) {
   FoundPath found = FindFile(list, name);
-  if (found.found) return {found.path, {}};
+  if (found.found) return found.path;
   return NewFile(list, name, mode);
 }
 
@@ -185,31 +181,26 @@ base::Result<std::string> ReadConfigBytes(const std::string& path) {
   return out;
 }
 
-ReadResult ReadFile(const PathList& list, const std::string& name) {
+base::Result<FileText> ReadFile(const PathList& list, const std::string& name) {
   FoundPath found = FindFile(list, name);
   if (!found.found) {
-    return {"", "", base::Error("could not find file " + name + ". Searched in " + JoinList(list, ";"))};
+    return base::Error("could not find file " + name + ". Searched in " + JoinList(list, ";"));
   }
-  ReadResult r;
-  r.path = found.path;
   auto contents = ReadConfigBytes(found.path);
-  if (contents.ok()) {
-    r.contents = std::move(*contents);
-  } else {
-    r.err = contents.error();
-  }
-  return r;
+  if (!contents.ok()) return contents.error();
+  return FileText{found.path, std::move(*contents)};
 }
 
-PathResult WriteFile(const PathList& list, const std::string& name, std::string_view contents, int mode) {
+base::Result<std::string> WriteFile(const PathList& list, const std::string& name, std::string_view contents,
+                                    int mode) {
   return WriteWith(list, name, contents, mode, &WriteInPlace);
 }
 
-ReadResult ReadConfigFile(const std::string& name) {
+base::Result<FileText> ReadConfigFile(const std::string& name) {
   return ReadFile(*ConfigPaths(), name);
 }
 
-PathResult WriteConfigFile(const std::string& name, std::string_view contents, int mode) {
+base::Result<std::string> WriteConfigFile(const std::string& name, std::string_view contents, int mode) {
   return WriteWith(*ConfigPaths(), name, contents, mode, &WriteFileAtomic);
 }
 

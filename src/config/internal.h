@@ -128,12 +128,12 @@ struct FoundPath {
   bool found = false;
 };
 FoundPath FindFile(const PathList& list, const std::string& name);
-PathResult NewFile(const PathList& list, const std::string& name, int mode);
-PathResult FindOrNewFile(const PathList& list, const std::string& name, int mode);
-struct ReadResult {
-  std::string contents;
+// NewFile, FindOrNewFile and WriteFile give the path of the file created, found or written.
+base::Result<std::string> NewFile(const PathList& list, const std::string& name, int mode);
+base::Result<std::string> FindOrNewFile(const PathList& list, const std::string& name, int mode);
+struct FileText {
   std::string path;
-  base::Error err;
+  std::string contents;
 };
 // The largest configuration file read; a larger one is refused with "config file too large".
 inline constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
@@ -141,11 +141,12 @@ inline constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 // without waiting for it ("read <path>: not a regular file"), a directory with "read <path>: is a
 // directory".
 base::Result<std::string> ReadConfigBytes(const std::string& path);
-ReadResult ReadFile(const PathList& list, const std::string& name);
-PathResult WriteFile(const PathList& list, const std::string& name, std::string_view contents, int mode);
-ReadResult ReadConfigFile(const std::string& name);
+base::Result<FileText> ReadFile(const PathList& list, const std::string& name);
+base::Result<std::string> WriteFile(const PathList& list, const std::string& name, std::string_view contents,
+                                    int mode);
+base::Result<FileText> ReadConfigFile(const std::string& name);
 // Replaces the file atomically (see WriteFileAtomic); the target is chosen as WriteFile chooses it.
-PathResult WriteConfigFile(const std::string& name, std::string_view contents, int mode);
+base::Result<std::string> WriteConfigFile(const std::string& name, std::string_view contents, int mode);
 
 // Creates a directory with every missing ancestor; the failure reads "mkdir <dir>: <reason>".
 base::Error MkdirAll(const std::string& dir, int mode);

@@ -218,12 +218,12 @@ base::Error InitFilePath(const std::string& key, const PathList& list, const std
 
   std::string found;
   if (create) {
-    PathResult r = FindOrNewFile(list, name, mode);
-    if (r.err) {
+    auto r = FindOrNewFile(list, name, mode);
+    if (!r.ok()) {
       return base::Error("failed to find or create '" + name + "' in directories: " + base::Join(list, ", ") +
-                         ": " + r.err.message());
+                         ": " + r.error().message());
     }
-    found = r.path;
+    found = *r;
   } else {
     FoundPath r = FindFile(list, name);
     if (!r.found) return {};

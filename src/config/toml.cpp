@@ -186,9 +186,9 @@ std::string EncodeToml(const std::map<std::string, Value>& values) {
 base::Error InitFileConfig() {
   std::string path = ConfigFile();
   DebugPrintln("Reading config file: " + path);
-  ReadResult read = ReadConfigFile(path);
-  if (read.err) return read.err.Wrap("error decoding config file");
-  auto cfg = DecodeAgentConfig(read.contents, read.path);
+  auto read = ReadConfigFile(path);
+  if (!read.ok()) return read.error().Wrap("error decoding config file");
+  auto cfg = DecodeAgentConfig(read->contents, read->path);
   if (!cfg.ok()) return cfg.error().Wrap("error decoding config file");
   const auto& fields = FileFields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -205,7 +205,7 @@ base::Error InitFileConfig() {
 
 }  // namespace internal
 
-PathResult SaveConfig() {
+base::Result<std::string> SaveConfig() {
   // One save at a time, from collecting the values to the end of the write.
   static std::mutex save_mu;
   std::lock_guard g(save_mu);

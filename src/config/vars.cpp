@@ -116,13 +116,13 @@ using internal::Mu;
 
 Var Get(const std::string& key) {
   std::shared_lock lk(Mu());
-  return get(key).Copy();
+  return get(key);
 }
 
 std::map<std::string, Var> GetConfig() {
   std::shared_lock lk(Mu());
   std::map<std::string, Var> copy;
-  for (const auto& [key, var] : internal::Vars()) copy.emplace(key, var.Copy());
+  for (const auto& [key, var] : internal::Vars()) copy.emplace(key, var);
   return copy;
 }
 

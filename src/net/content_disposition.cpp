@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "base/text.h"
-#include "base/utf8.h"
 
 namespace orvidel::net {
 
@@ -22,47 +21,6 @@ bool IsTSpecial(char c) {
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto rune = base::DecodeRune(s);
-    if (!IsSpaceRune(rune.r) || (rune.r == base::kRuneError && rune.width == 1)) break;
-    s.remove_prefix(rune.width);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeftSpace(s);
-  while (!s.empty()) {
-    // Trailing space runes are ASCII here in practice; multi-byte ones are checked by their lead byte.
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      s.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  return s;
 }
 
 // A token and the rest; an empty token when the text does not start with one.
@@ -104,17 +62,17 @@ struct Param {
 };
 
 std::optional<Param> ConsumeParam(std::string_view v) {
-  std::string_view rest = TrimLeftSpace(v);
+  std::string_view rest = base::TrimLeftSpace(v);
   if (rest.empty() || rest[0] != ';') return std::nullopt;
-  rest = TrimLeftSpace(rest.substr(1));
+  rest = base::TrimLeftSpace(rest.substr(1));
   auto [name, afterName] = ConsumeToken(rest);
   if (name.empty()) return std::nullopt;
-  rest = TrimLeftSpace(afterName);
+  rest = base::TrimLeftSpace(afterName);
   if (rest.empty() || rest[0] != '=') return std::nullopt;
-  rest = TrimLeftSpace(rest.substr(1));
+  rest = base::TrimLeftSpace(rest.substr(1));
   auto value = ConsumeValue(rest);
   if (!value) return std::nullopt;
-  return Param{Lower(name), std::move(value->first), value->second};
+  return Param{base::Lower(name), std::move(value->first), value->second};
 }
 
 int HexValue(char c) {
@@ -146,7 +104,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = base::Lower(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   auto decoded = PercentUnescape(v.substr(q2 + 1));
   if (!decoded.ok()) return std::nullopt;
@@ -170,18 +128,18 @@ base::Result<MediaType> ParseMediaType(std::string_view v) {
   std::size_t semi = v.find(';');
   std::string_view base = v.substr(0, semi);
   MediaType mt;
-  mt.type = std::string(TrimSpace(Lower(base)));
+  mt.type = std::string(base::TrimSpace(base::Lower(base)));
   if (auto err = CheckType(mt.type)) return err;
 
   // Parameters with a '*' in their name, grouped by the name before it.
   std::map<std::string, std::map<std::string, std::string>> starred;
   std::string_view rest = v.substr(base.size());
   while (!rest.empty()) {
-    rest = TrimLeftSpace(rest);
+    rest = base::TrimLeftSpace(rest);
     if (rest.empty()) break;
     auto p = ConsumeParam(rest);
     if (!p) {
-      if (TrimSpace(rest) == ";") break;  // a trailing semicolon is tolerated
+      if (base::TrimSpace(rest) == ";") break;  // a trailing semicolon is tolerated
       return base::Error("mime: invalid media parameter");
     }
     std::map<std::string, std::string>* target = &mt.params;

@@ -40,23 +40,15 @@ std::string UserAgent() {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool HasHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (IEquals(k, name)) return true;
+    if (base::EqualIgnoreCase(k, name)) return true;
   }
   return false;
 }
 
 void RemoveHeader(Headers& h, std::string_view name) {
-  std::erase_if(h, [&](const auto& kv) { return IEquals(kv.first, name); });
+  std::erase_if(h, [&](const auto& kv) { return base::EqualIgnoreCase(kv.first, name); });
 }
 
 // "Get", "Post": the operation word of a failure.
@@ -64,7 +56,7 @@ std::string Op(std::string_view method) {
   std::string s;
   for (std::size_t i = 0; i < method.size(); ++i) {
     char c = method[i];
-    s += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    s += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : base::Lower(c);
   }
   return s;
 }
@@ -161,7 +153,7 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     h.redirect = true;
     co_return;
   }
-  bool gzip = offerGzip && IEquals(h.head.Header("Content-Encoding"), "gzip");
+  bool gzip = offerGzip && base::EqualIgnoreCase(h.head.Header("Content-Encoding"), "gzip");
   if (gzip) {
     RemoveHeader(h.head.headers, "Content-Encoding");
     RemoveHeader(h.head.headers, "Content-Length");
@@ -291,26 +283,12 @@ HopOutcome Exchange(Hop& h) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (base::EqualIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool HttpResponse::HasHeader(std::string_view name) const { return net::HasHeader(headers, name); }
-
-std::function<base::Error(std::string_view)> WriteToFd(int fd) {
-  return [fd](std::string_view data) -> base::Error {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Error("write: " + base::ErrnoText(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  };
-}
 
 HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler) const {
   HttpResult result;
@@ -336,8 +314,7 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
     Hop h;
     h.method = method;
     h.url = url;
-    h.target.scheme = url.scheme();
-    for (char& c : h.target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    h.target.scheme = base::Lower(url.scheme());
     if (h.target.scheme != "http" && h.target.scheme != "https") {
       return fail(std::string(url.buffer()), "unsupported protocol scheme " + base::Quote(url.scheme()));
     }
@@ -396,7 +373,8 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
       RemoveHeader(headers, "Content-Length");
     }
     // Credentials given for one host do not follow a redirect to another.
-    if (!IEquals(next.host_address(), url.host_address())) RemoveHeader(headers, "Authorization");
+    if (!base::EqualIgnoreCase(next.host_address(), url.host_address()))
+      RemoveHeader(headers, "Authorization");
     url = std::move(next);
   }
 }

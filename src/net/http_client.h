@@ -42,6 +42,7 @@ struct HttpResponse {
   bool HasHeader(std::string_view name) const;
 };
 
+// A struct, not a Result: a failure while the body is read comes with the answer's header as received.
 struct HttpResult {
   base::Error error;
   bool timeout = false;  // the failure is a time limit: the request's, the idle limit or a connection set-up
@@ -56,9 +57,6 @@ struct BodyHandler {
   std::function<base::Error(const HttpResponse& head)> onHeader;
   std::function<base::Error(std::string_view data)> onData;
 };
-
-// A writer of body pieces to a descriptor that the caller opened (and closes).
-std::function<base::Error(std::string_view)> WriteToFd(int fd);
 
 struct HttpClientOptions {
   ProxyFunc proxy;                    // empty: from the environment at each request

@@ -15,22 +15,6 @@ namespace orvidel::net {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // 4 bytes for IPv4 (also for an IPv4-mapped IPv6 address, so both spellings compare equal), 16 for IPv6.
 std::optional<std::vector<unsigned char>> ParseIP(std::string_view text) {
   std::string s(text);
@@ -102,7 +86,7 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
   // "host:port" reads as a scheme and a path, so a value is taken as http:// unless it names a scheme
   // with "://" itself; an unknown scheme named that way is refused rather than guessed at.
   bool namesScheme = value.find("://") != std::string_view::npos;
-  if (first && (known(Lower(first->scheme())) || (namesScheme && first->has_scheme()))) {
+  if (first && (known(base::Lower(first->scheme())) || (namesScheme && first->has_scheme()))) {
     u = *first;
   } else if (auto second = boost::urls::parse_uri(withScheme)) {
     u = *second;
@@ -112,7 +96,7 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
     return base::Error("invalid proxy address " + base::Quote(RedactProxy(value)) + ": " +
                        first.error().message());
   }
-  std::string scheme = Lower(u.scheme());
+  std::string scheme = base::Lower(u.scheme());
   Proxy p;
   p.display = RedactProxy(std::string_view(u.buffer()));
   if (scheme == "http") {
@@ -157,7 +141,7 @@ ProxyResolver::ProxyResolver(ProxyEnv env) : env_(std::move(env)) {
   std::string_view rest = env_.noProxy;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    std::string entry = base::Lower(base::TrimSpace(rest.substr(0, comma)));
     if (!entry.empty()) {
       if (entry == "*") {
         all_ = true;
@@ -202,7 +186,7 @@ ProxyResolver::ProxyResolver(ProxyEnv env) : env_(std::move(env)) {
 }
 
 bool ProxyResolver::UseProxy(std::string_view hostIn, uint16_t portNum) const {
-  std::string host = Lower(Trim(hostIn));
+  std::string host = base::Lower(base::TrimSpace(hostIn));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
@@ -229,7 +213,7 @@ bool ProxyResolver::UseProxy(std::string_view hostIn, uint16_t portNum) const {
 
 base::Result<std::optional<Proxy>> ProxyResolver::ProxyFor(std::string_view scheme, std::string_view host,
                                                            uint16_t port) const {
-  std::string s = Lower(scheme);
+  std::string s = base::Lower(scheme);
   const std::string* value = nullptr;
   if (s == "https" || s == "wss") {
     value = &env_.httpsProxy;

@@ -331,8 +331,7 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const std::string& url, c
   const urls::url_view& u = *parsed;
   DialSpec spec;
   spec.opts = &opts;
-  spec.target.scheme = u.scheme();
-  for (char& c : spec.target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  spec.target.scheme = base::Lower(u.scheme());
   if (spec.target.scheme != "ws" && spec.target.scheme != "wss") {
     return base::Error("websocket: unsupported scheme " + base::Quote(u.scheme()));
   }

@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kSchemeError = "invalid scheme for websocket transport, must be 'ws://' or 'wss://'";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> WebSocketURL(std::string_view address) {
@@ -32,7 +25,7 @@ base::Result<std::string> WebSocketURL(std::string_view address) {
 
   std::string scheme;
   if (u.has_scheme()) {
-    std::string s = Lower(u.scheme());
+    std::string s = base::Lower(u.scheme());
     if (s == "http" || s == "ws")
       scheme = "ws";
     else if (s == "https" || s == "wss")

@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/spawn.h"
 #include "net/url.h"
+#include "phx/timers.h"
 
 namespace orvidel::phx {
 
@@ -34,7 +34,29 @@ struct Effects {
   std::vector<std::function<void()>> tasks;
 };
 
+using Timers = TimerQueue<Effects>;
+
 std::string RefText(const std::optional<uint64_t>& r) { return r ? std::to_string(*r) : ""; }
+
+// The socket's handlers of one kind (open, close or error) with the refs they were bound under; a ref is
+// never handed out twice on one socket. Guarded by the socket's lock.
+template <class... Args>
+class HandlerList {
+ public:
+  using Handler = std::function<void(Args...)>;
+  void Add(uint64_t ref, Handler h) { list_.emplace_back(ref, std::move(h)); }
+  void Remove(uint64_t ref) {
+    std::erase_if(list_, [&](const auto& entry) { return entry.first == ref; });
+  }
+  void Clear() { list_.clear(); }
+  // One task per handler, each calling it with the arguments, for the effects of a step.
+  void Queue(std::vector<std::function<void()>>& tasks, const std::decay_t<Args>&... args) const {
+    for (const auto& [ref, h] : list_) tasks.push_back([h, args...] { h(args...); });
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, Handler>> list_;
+};
 
 }  // namespace
 
@@ -76,9 +98,14 @@ struct Conn {
   bool ending = false;  // from here on its errors are our own closing's
 };
 
+// The state of one socket and its tasks: the connection task (dials, serves one connection at a time), a
+// reader and a writer per connection, and the timer task (heartbeats, push and join time-outs, rejoins).
+// One lock, mu_, guards all of it, the timer queue included; every step decides under the lock and leaves
+// what calls out (log lines, handler tasks) in its Effects, which run after the lock is released.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(EndpointFunc endpoint, SocketOptions opts) : endpoint_(std::move(endpoint)), opts_(std::move(opts)) {
+  Core(EndpointFunc endpoint, SocketOptions opts)
+      : endpoint_(std::move(endpoint)), opts_(std::move(opts)), timers_(mu_) {
     if (!opts_.clock) opts_.clock = base::Clock::System();
     if (!opts_.dial) opts_.dial = net::DialWebSocket;
     if (!opts_.mask_token) opts_.mask_token = [](const std::string& s) { return s.empty() ? s : "*****"; };
@@ -127,7 +154,9 @@ class Core : public std::enable_shared_from_this<Core> {
     Log(fx, kInfo, "socket", "connecting to " + net::RedactURL(*url) + "\n");
     Flush(fx);
     auto self = shared_from_this();
-    base::Spawn([self] { self->RunTimers(); });
+    base::Spawn([self] {
+      self->timers_.Run([&] { return self->phase_ == kClosed; }, [&](Effects& fx) { self->Flush(fx); });
+    });
     base::Spawn([self] { self->RunConnection(); });
     return {};
   }
@@ -152,20 +181,15 @@ class Core : public std::enable_shared_from_this<Core> {
     return phase_ == kRunning;
   }
 
-  uint64_t AddSocketHandler(int which, std::function<void()> h0, std::function<void(const std::string&)> h1) {
-    std::lock_guard lk(mu_);
-    uint64_t ref = NextRef();
-    if (which == 0) open_.emplace_back(ref, std::move(h0));
-    if (which == 1) close_.emplace_back(ref, std::move(h0));
-    if (which == 2) error_.emplace_back(ref, std::move(h1));
-    return ref;
-  }
+  uint64_t OnOpen(std::function<void()> h) { return AddHandler(open_, std::move(h)); }
+  uint64_t OnClose(std::function<void()> h) { return AddHandler(close_, std::move(h)); }
+  uint64_t OnError(std::function<void(const std::string&)> h) { return AddHandler(error_, std::move(h)); }
 
   void RemoveSocketHandler(uint64_t ref) {
     std::lock_guard lk(mu_);
-    std::erase_if(open_, [&](const auto& p) { return p.first == ref; });
-    std::erase_if(close_, [&](const auto& p) { return p.first == ref; });
-    std::erase_if(error_, [&](const auto& p) { return p.first == ref; });
+    open_.Remove(ref);
+    close_.Remove(ref);
+    error_.Remove(ref);
   }
 
   std::shared_ptr<ChanState> AddChannel(std::string topic, Json params) {
@@ -235,7 +259,7 @@ class Core : public std::enable_shared_from_this<Core> {
     queue_cv_.notify_all();
     ch->pending[ps->ref] = ps;
     std::weak_ptr<ChanState> wch = ch;
-    ps->timer = AddTimerLocked(deadline, [this, wch, ps](Effects& fx) {
+    ps->timer = timers_.Add(deadline, [this, wch, ps](Effects& fx) {
       if (auto c = wch.lock()) PushTimeoutLocked(c, ps, fx);
     });
     return ps;
@@ -256,6 +280,14 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   enum Phase { kNotStarted, kRunning, kClosing, kClosed };
 
+  template <class List, class Handler>
+  uint64_t AddHandler(List& list, Handler h) {
+    std::lock_guard lk(mu_);
+    uint64_t ref = NextRef();
+    list.Add(ref, std::move(h));
+    return ref;
+  }
+
   // ---- effects
 
   bool Wants(int level) const { return opts_.logger && opts_.logger->Enabled(level); }
@@ -273,53 +305,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::string Masked(const Json& v) const { return FormatValue(MaskTokens(v, opts_.mask_token)); }
 
-  // ---- timers (run on the timer task, under the lock)
+  // ---- timers (under the lock)
 
-  uint64_t AddTimerLocked(RealTime at, std::function<void(Effects&)> fn) {
-    uint64_t id = ++next_timer_;
-    timers_.emplace(std::make_pair(at, id), std::move(fn));
-    timer_index_[id] = at;
-    timer_cv_.notify_all();
-    return id;
-  }
-
-  uint64_t AddTimerLocked(std::chrono::milliseconds d, std::function<void(Effects&)> fn) {
-    return AddTimerLocked(opts_.clock->RealDeadline(d), std::move(fn));
-  }
-
-  void CancelTimerLocked(uint64_t& id) {
-    if (id == 0) return;
-    auto it = timer_index_.find(id);
-    if (it != timer_index_.end()) {
-      timers_.erase(std::make_pair(it->second, id));
-      timer_index_.erase(it);
-    }
-    id = 0;
-  }
-
-  void RunTimers() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (phase_ == kClosed && timers_.empty()) return;
-      if (timers_.empty()) {
-        timer_cv_.wait(lk);
-        continue;
-      }
-      auto it = timers_.begin();
-      RealTime due = it->first.first;  // the entry may go while we wait
-      if (due > std::chrono::steady_clock::now()) {
-        timer_cv_.wait_until(lk, due);
-        continue;
-      }
-      auto fn = std::move(it->second);
-      timer_index_.erase(it->first.second);
-      timers_.erase(it);
-      Effects fx;
-      fn(fx);
-      lk.unlock();
-      Flush(fx);
-      lk.lock();
-    }
+  // A timer that falls due after the span of the socket's clock.
+  Timers::Id AddTimerLocked(std::chrono::milliseconds d, Timers::Step step) {
+    return timers_.Add(opts_.clock->RealDeadline(d), std::move(step));
   }
 
   // ---- the send queue
@@ -335,11 +325,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void ResetRejoinLocked(ChanState& ch) {
     ch.rejoin_tries = 0;
-    CancelTimerLocked(ch.rejoin_timer);
+    timers_.Cancel(ch.rejoin_timer);
   }
 
   void ScheduleRejoinLocked(const std::shared_ptr<ChanState>& ch) {
-    CancelTimerLocked(ch->rejoin_timer);
+    timers_.Cancel(ch->rejoin_timer);
     ++ch->rejoin_tries;
     std::weak_ptr<ChanState> wch = ch;
     ch->rejoin_timer = AddTimerLocked(opts_.rejoin_after(ch->rejoin_tries), [this, wch](Effects& fx) {
@@ -353,7 +343,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Forgets a join that is still waiting for its reply, so neither its reply nor its time-out acts.
   void DropJoinPushLocked(ChanState& ch) {
     if (ch.join_push && ch.join_push->outcome == PushState::kPending) {
-      CancelTimerLocked(ch.join_push->timer);
+      timers_.Cancel(ch.join_push->timer);
       ch.pending.erase(ch.join_push->ref);
       ch.join_push->outcome = PushState::kDone;
     }
@@ -457,7 +447,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (it == ch->pending.end()) return;
     auto ps = it->second;
     ch->pending.erase(it);
-    CancelTimerLocked(ps->timer);
+    timers_.Cancel(ps->timer);
     ps->outcome = PushState::kDone;
     const Json& p = m.payload;
     if (p.is_object() && p.contains("status") && p["status"].is_string() && p.contains("response")) {
@@ -504,7 +494,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- socket events (under the lock)
 
   void SocketErrorLocked(const std::string& err, Effects& fx) {
-    for (const auto& [ref, h] : error_) fx.tasks.push_back([h = h, err] { h(err); });
+    error_.Queue(fx.tasks, err);
     for (const auto& ch : channels_) {
       ResetRejoinLocked(*ch);
       ChannelErrorLocked(ch, Json(), fx);
@@ -517,7 +507,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (ch->state == ChannelState::kJoined || ch->state == ChannelState::kJoining)
         ChannelErrorLocked(ch, Json(), fx);
     }
-    for (const auto& [ref, h] : close_) fx.tasks.push_back(h);
+    close_.Queue(fx.tasks);
   }
 
   void SocketOpenLocked(Effects& fx) {
@@ -525,13 +515,13 @@ class Core : public std::enable_shared_from_this<Core> {
       ResetRejoinLocked(*ch);
       if (ch->state == ChannelState::kErrored) RejoinLocked(ch, fx);
     }
-    for (const auto& [ref, h] : open_) fx.tasks.push_back(h);
+    open_.Queue(fx.tasks);
   }
 
   // ---- heartbeat (under the lock)
 
   void ScheduleHeartbeatLocked(const std::shared_ptr<Conn>& conn) {
-    CancelTimerLocked(heartbeat_timer_);
+    timers_.Cancel(heartbeat_timer_);
     std::weak_ptr<Conn> wc = conn;
     heartbeat_timer_ = AddTimerLocked(opts_.heartbeat_interval, [this, wc](Effects& fx) {
       heartbeat_timer_ = 0;
@@ -562,73 +552,89 @@ class Core : public std::enable_shared_from_this<Core> {
     return std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->Real(d));
   }
 
+  // The connection task: dials until a connection is up, serves it until it ends, and over again until the
+  // socket is closed.
   void RunConnection() {
     net::WsOptions wsopts;
     wsopts.handshakeTimeout = RealMs(opts_.connect_timeout);
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (phase_ != kRunning) break;
-      }
-      auto url = WebSocketURL(endpoint_());
-      base::Result<std::unique_ptr<net::WebSocket>> dialled =
-          url.ok() ? opts_.dial(*url, wsopts) : base::Result<std::unique_ptr<net::WebSocket>>(url.error());
-      Effects fx;
-      std::unique_lock lk(mu_);
-      if (phase_ != kRunning) {
-        lk.unlock();
-        if (dialled.ok() && *dialled) (*dialled)->Close(std::chrono::milliseconds(0));
-        break;
-      }
-      if (!dialled.ok() || !*dialled) {
-        std::string err = dialled.ok() ? "no connection" : dialled.error().message();
-        Log(fx, kError, "socket", "Connection error: " + err);
-        SocketErrorLocked(err, fx);
-        ++failed_dials_;
-        RealTime until = opts_.clock->RealDeadline(opts_.reconnect_after(failed_dials_));
-        lk.unlock();
-        Flush(fx);
-        lk.lock();
-        cv_.wait_until(lk, until, [&] { return phase_ != kRunning; });
-        continue;
-      }
-
-      auto conn = std::make_shared<Conn>();
-      conn->gen = ++gen_;
-      conn->ws = std::shared_ptr<net::WebSocket>(std::move(*dialled));
-      conn->url = net::RedactURL(*url);
-      conn_ = conn;
-      pending_heartbeat_.reset();
-      Log(fx, kInfo, "socket", "Connected to " + conn->url);
-      ScheduleHeartbeatLocked(conn);
-      SocketOpenLocked(fx);
-      lk.unlock();
-      auto self = shared_from_this();
-      base::Spawn([self, conn] { self->RunReader(conn); });
-      base::Spawn([self, conn] { self->RunWriter(conn); });
-      Flush(fx);
-
-      lk.lock();
-      cv_.wait(lk, [&] { return conn->end != Conn::kNone || phase_ != kRunning; });
-      if (conn->end == Conn::kNone) conn->end = Conn::kClose;
-      bool closing = phase_ != kRunning;
-      conn->ending = true;
-      conn_.reset();
-      pending_heartbeat_.reset();
-      CancelTimerLocked(heartbeat_timer_);
-      queue_cv_.notify_all();
-      lk.unlock();
-
-      conn->ws->Close(RealMs(opts_.close_wait));
-
-      lk.lock();
-      Log(fx, kInfo, "socket", "Disconnected from " + conn->url);
-      SocketCloseLocked(fx);
-      lk.unlock();
-      Flush(fx);
-      if (closing) break;
+    while (Running()) {
+      if (std::shared_ptr<Conn> conn = DialOnce(wsopts)) ServeConnection(conn);
     }
     Finish();
+  }
+
+  bool Running() const {
+    std::lock_guard lk(mu_);
+    return phase_ == kRunning;
+  }
+
+  // One dial. Gives the connection, made current with its reader, writer and heartbeat running and its open
+  // reported. Gives nothing after a failed dial, which is reported and whose wait before the next dial is
+  // over (or cut short by the close), and nothing when the socket began to close during the dial: a dial
+  // cannot be called back, so a connection it still made is closed at once, never served.
+  std::shared_ptr<Conn> DialOnce(const net::WsOptions& wsopts) {
+    auto url = WebSocketURL(endpoint_());
+    base::Result<std::unique_ptr<net::WebSocket>> dialled =
+        url.ok() ? opts_.dial(*url, wsopts) : base::Result<std::unique_ptr<net::WebSocket>>(url.error());
+    Effects fx;
+    std::unique_lock lk(mu_);
+    if (phase_ != kRunning) {
+      lk.unlock();
+      if (dialled.ok() && *dialled) (*dialled)->Close(std::chrono::milliseconds(0));
+      return nullptr;
+    }
+    if (!dialled.ok() || !*dialled) {
+      std::string err = dialled.ok() ? "no connection" : dialled.error().message();
+      Log(fx, kError, "socket", "Connection error: " + err);
+      SocketErrorLocked(err, fx);
+      ++failed_dials_;
+      RealTime until = opts_.clock->RealDeadline(opts_.reconnect_after(failed_dials_));
+      lk.unlock();
+      Flush(fx);
+      lk.lock();
+      cv_.wait_until(lk, until, [&] { return phase_ != kRunning; });
+      return nullptr;
+    }
+
+    auto conn = std::make_shared<Conn>();
+    conn->gen = ++gen_;
+    conn->ws = std::shared_ptr<net::WebSocket>(std::move(*dialled));
+    conn->url = net::RedactURL(*url);
+    conn_ = conn;
+    pending_heartbeat_.reset();
+    Log(fx, kInfo, "socket", "Connected to " + conn->url);
+    ScheduleHeartbeatLocked(conn);
+    SocketOpenLocked(fx);
+    lk.unlock();
+    auto self = shared_from_this();
+    base::Spawn([self, conn] { self->RunReader(conn); });
+    base::Spawn([self, conn] { self->RunWriter(conn); });
+    Flush(fx);
+    return conn;
+  }
+
+  // Waits until the connection ends (a read or write error, a missed heartbeat) or the socket is closed,
+  // then retires it: its reader and writer stop, our close frame goes out with close_wait for the server's
+  // answer, and the close is reported.
+  void ServeConnection(const std::shared_ptr<Conn>& conn) {
+    Effects fx;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return conn->end != Conn::kNone || phase_ != kRunning; });
+    if (conn->end == Conn::kNone) conn->end = Conn::kClose;
+    conn->ending = true;
+    conn_.reset();
+    pending_heartbeat_.reset();
+    timers_.Cancel(heartbeat_timer_);
+    queue_cv_.notify_all();
+    lk.unlock();
+
+    conn->ws->Close(RealMs(opts_.close_wait));
+
+    lk.lock();
+    Log(fx, kInfo, "socket", "Disconnected from " + conn->url);
+    SocketCloseLocked(fx);
+    lk.unlock();
+    Flush(fx);
   }
 
   void Finish() {
@@ -640,13 +646,13 @@ class Core : public std::enable_shared_from_this<Core> {
         ResetRejoinLocked(*ch);
         ch->bindings.clear();  // no event comes any more; this also lets go of what the handlers hold
       }
-      CancelTimerLocked(heartbeat_timer_);
+      timers_.Cancel(heartbeat_timer_);
       queue_.clear();
-      open_.clear();
-      close_.clear();
-      error_.clear();
+      open_.Clear();
+      close_.Clear();
+      error_.Clear();
       queue_cv_.notify_all();
-      timer_cv_.notify_all();
+      timers_.Wake();
       Log(fx, kDebug, "socket", "closed");
     }
     Flush(fx);
@@ -717,7 +723,6 @@ class Core : public std::enable_shared_from_this<Core> {
   mutable std::mutex mu_;
   std::condition_variable cv_;        // the connection task: connection ended, close requested
   std::condition_variable queue_cv_;  // the writer and pushers waiting for room
-  std::condition_variable timer_cv_;  // the timer task
   Phase phase_ = kNotStarted;
   int64_t failed_dials_ = 0;  // over the socket's whole life
   uint64_t gen_ = 0;
@@ -726,11 +731,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<uint64_t> pending_heartbeat_;
   uint64_t heartbeat_timer_ = 0;
   std::vector<std::shared_ptr<ChanState>> channels_;
-  std::vector<std::pair<uint64_t, std::function<void()>>> open_, close_;
-  std::vector<std::pair<uint64_t, std::function<void(const std::string&)>>> error_;
-  std::map<std::pair<RealTime, uint64_t>, std::function<void(Effects&)>> timers_;
-  std::unordered_map<uint64_t, RealTime> timer_index_;
-  uint64_t next_timer_ = 0;
+  HandlerList<> open_, close_;
+  HandlerList<const std::string&> error_;
+  Timers timers_;
 };
 
 // ---- Push
@@ -743,14 +746,11 @@ Push& Push::Receive(const std::string& status, ReplyHandler handler) {
   return *this;
 }
 
-uint64_t Push::Ref() const { return st_->ref; }
-
 // ---- Channel
 
 Channel::Channel(std::shared_ptr<Core> core, std::shared_ptr<ChanState> state)
     : core_(std::move(core)), st_(std::move(state)) {}
 
-const std::string& Channel::Topic() const { return st_->topic; }
 ChannelState Channel::State() const { return core_->StateOf(*st_); }
 uint64_t Channel::JoinRef() const { return core_->JoinRefOf(*st_); }
 
@@ -785,12 +785,14 @@ base::Error Socket::Disconnect() { return core_->Disconnect(); }
 bool Socket::IsConnected() const { return core_->IsConnected(); }
 bool Socket::IsConnectedOrConnecting() const { return core_->IsConnectedOrConnecting(); }
 
-uint64_t Socket::OnOpen(std::function<void()> handler) { return core_->AddSocketHandler(0, std::move(handler), {}); }
+uint64_t Socket::OnOpen(std::function<void()> handler) {
+  return core_->OnOpen(std::move(handler));
+}
 uint64_t Socket::OnClose(std::function<void()> handler) {
-  return core_->AddSocketHandler(1, std::move(handler), {});
+  return core_->OnClose(std::move(handler));
 }
 uint64_t Socket::OnError(std::function<void(const std::string&)> handler) {
-  return core_->AddSocketHandler(2, {}, std::move(handler));
+  return core_->OnError(std::move(handler));
 }
 void Socket::Off(uint64_t ref) { core_->RemoveSocketHandler(ref); }
 

@@ -98,7 +98,6 @@ class Push {
   // the outcome is known runs at once when it matches; a push ends only once, so at most one kind of
   // handler ever runs.
   Push& Receive(const std::string& status, ReplyHandler handler);
-  uint64_t Ref() const;
 
   Push(std::shared_ptr<Core> core, std::shared_ptr<PushState> state);
 
@@ -109,7 +108,6 @@ class Push {
 
 class Channel {
  public:
-  const std::string& Topic() const;
   ChannelState State() const;
   // The join ref of the latest join or rejoin; 0 before the first.
   uint64_t JoinRef() const;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 
+#include "base/text.h"
 #include "service/command.h"
 
 namespace orvidel::service {
@@ -48,18 +49,11 @@ std::optional<std::string> Read(const std::string& p, std::optional<std::size_t>
   return data;
 }
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsSystemd(const SystemView& v) {
   if (Exists(v.root + "/run/systemd/system")) return true;
   if (!Exists(v.root + "/proc/1/comm")) return false;
   auto comm = Read(v.root + "/proc/1/comm");
-  return comm && Trim(*comm) == "systemd";
+  return comm && base::TrimSpace(*comm) == "systemd";
 }
 
 bool IsUpstart(const SystemView& v) {

@@ -5,10 +5,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/error.h"
-#include "base/text.h"
 
 namespace orvidel::service {
 
@@ -20,24 +18,6 @@ class Logger {
   virtual base::Error Warning(std::string_view message) = 0;
   virtual base::Error Info(std::string_view message) = 0;
 };
-
-// The plain form of several values, printed one after another with a blank only between two values of
-// which neither is a text: Sprint("a", 1, 2, "b") is "a1 2b".
-template <class... A>
-std::string Sprint(const A&... a) {
-  std::string out;
-  bool first = true, prev_text = false;
-  auto one = [&](const auto& v) {
-    constexpr bool text = std::is_convertible_v<decltype(v), std::string_view>;
-    if (!first && !text && !prev_text) out += ' ';
-    out += base::ToText(v);
-    first = false;
-    prev_text = text;
-  };
-  (one(a), ...);
-  (void)one;  // no values at all
-  return out;
-}
 
 // Lines on a terminal: "I: ", "W: " or "E: ", the local time, a blank, the message. Never fails.
 class TerminalLogger final : public Logger {

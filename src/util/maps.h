@@ -17,9 +17,4 @@ std::vector<std::string> SortedKeys(const Map& m) {
   return keys;
 }
 
-template <class T>
-constexpr T Min(T a, T b) {
-  return b < a ? b : a;
-}
-
 }  // namespace orvidel::util

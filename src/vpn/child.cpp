@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,7 +166,6 @@ base::Error Child::Wait() {
       result = base::ExitStatusError(status);
     }
     reaped_ = true;
-    cv_.notify_all();
   }
   std::unique_lock lk(copy->mu);
   copy->cv.wait(lk, [&] { return copy->done; });
@@ -196,11 +196,6 @@ Child::SignalResult Child::Signal(int sig) {
 bool Child::Finished() const {
   std::lock_guard lk(mu_);
   return reaped_;
-}
-
-bool Child::WaitFinishedFor(std::chrono::nanoseconds real) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, real, [&] { return reaped_; });
 }
 
 }  // namespace orvidel::vpn

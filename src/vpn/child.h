@@ -2,8 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +39,8 @@ class Child {
   // success for exit status 0, else "exit status N" or "signal: <name>". Called by one task only.
   base::Error Wait();
 
+  // A struct, not a Result: a process that is already gone is no failure of the signal, and callers tell
+  // the two apart.
   struct SignalResult {
     bool finished = false;  // the process has already been reaped (or is gone)
     base::Error err;        // any other failure of the signal
@@ -49,8 +49,6 @@ class Child {
 
   // Whether Wait has reaped the process.
   bool Finished() const;
-  // Waits at most `real` for the process to be reaped; true once it has been.
-  bool WaitFinishedFor(std::chrono::nanoseconds real) const;
 
  private:
   struct Copy;
@@ -61,7 +59,6 @@ class Child {
   std::shared_ptr<Copy> copy_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool started_ = false;
   bool reaped_ = false;
   pid_t pid_ = -1;

@@ -30,22 +30,14 @@ bool NonEmptyFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-ConfigUpdate updateConfigFile(const std::string& path, std::string_view text) {
-  ConfigUpdate r;
+base::Result<bool> updateConfigFile(const std::string& path, std::string_view text) {
   if (NonEmptyFile(path)) {
     auto old = base::ReadWholeFile(path);
-    if (!old.ok()) {
-      r.err = old.error().Wrap("error reading existing config");
-      return r;
-    }
-    if (*old == text) return r;  // untouched, so its modification time stays
+    if (!old.ok()) return old.error().Wrap("error reading existing config");
+    if (*old == text) return false;  // untouched, so its modification time stays
   }
-  if (base::Error e = WriteWhole(path, text)) {
-    r.err = e.Wrap("error writing new config");
-    return r;
-  }
-  r.changed = true;
-  return r;
+  if (base::Error e = WriteWhole(path, text)) return e.Wrap("error writing new config");
+  return true;
 }
 
 }  // namespace orvidel::vpn

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,26 +25,11 @@ constexpr int kConnectAttempts = 11;
 constexpr std::size_t kPromptBytes = 15;
 constexpr const char* kNotConnected = "not connected to management interface";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout) {
   std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
@@ -170,12 +154,12 @@ void Management::manage(const std::string& password, const std::function<bool()>
 base::Error Management::checkForPasswordPrompt(BufferedReader& reader, int fd, const std::string& password) {
   std::string_view head;
   if (base::Error e = reader.Peek(kPromptBytes, &head)) return e;
-  if (Lower(head).find("password") == std::string::npos) return {};  // nothing consumed
+  if (base::Lower(head).find("password") == std::string::npos) return {};  // nothing consumed
   reader.Discard(reader.Buffered());
   logger_.Print("[vpn] Sending password to OpenVPN management interface");
   if (base::Error e = SendAll(fd, password + "\n")) return e;
   if (base::Error e = reader.Peek(kPromptBytes, &head)) return e;
-  if (Lower(head).find("success") == std::string::npos) {
+  if (base::Lower(head).find("success") == std::string::npos) {
     logger_.Print("[vpn] Password rejected");
     return base::Error("password rejected");
   }
@@ -191,7 +175,7 @@ void Management::managementReceive(const std::shared_ptr<Conn>& c,
   while (true) {
     err = reader->ReadLine(&line, kMaxManagementLine);
     if (err) break;
-    c->in.Send(std::string(TrimSpace(line)));
+    c->in.Send(std::string(base::TrimSpace(line)));
   }
   if (IsEOF(err)) {
     logger_.Print("[vpn] EOF from OpenVPN management interface");
@@ -206,7 +190,7 @@ void Management::managementReceive(const std::shared_ptr<Conn>& c,
 
 void Management::managementSend(const std::shared_ptr<Conn>& c) {
   while (auto cmd = c->out.Receive()) {
-    std::string line(TrimSpace(*cmd));
+    std::string line(base::TrimSpace(*cmd));
     line += '\n';
     base::Error err = SendAll(c->fd, line);
     if (err && !IsEOF(err)) {

@@ -87,7 +87,4 @@ inline constexpr std::size_t kMaxManagementLine = 1024 * 1024;
 // Every byte, without SIGPIPE; EPIPE comes back as the end of the stream ("EOF").
 base::Error SendAll(int fd, std::string_view data);
 
-// White space trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace orvidel::vpn

@@ -10,17 +10,6 @@ namespace orvidel::vpn {
 
 namespace {
 
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    std::size_t i = s.find(',');
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) break;
-    s.remove_prefix(i + 1);
-  }
-  return out;
-}
-
 // Seconds since 1970 as a time point; values beyond what the clock can hold stay at its ends.
 std::chrono::system_clock::time_point FromUnix(int64_t secs) {
   using namespace std::chrono;
@@ -42,8 +31,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-DecimalResult ParseDecimal(std::string_view s, int bits) {
-  DecimalResult r;
+base::Result<int64_t> ParseDecimal(std::string_view s, int bits) {
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -55,15 +43,10 @@ DecimalResult ParseDecimal(std::string_view s, int bits) {
   int64_t v = 0;
   const int64_t lowest = -limit - 1;
   bool range = false;
-  if (digits.empty()) {
-    r.err = base::Error("parsing " + base::Quote(s) + ": invalid syntax");
-    return r;
-  }
+  const base::Error syntax("parsing " + base::Quote(s) + ": invalid syntax");
+  if (digits.empty()) return syntax;
   for (char c : digits) {
-    if (c < '0' || c > '9') {
-      r.err = base::Error("parsing " + base::Quote(s) + ": invalid syntax");
-      return r;
-    }
+    if (c < '0' || c > '9') return syntax;
     int d = c - '0';
     if (!range) {
       if (v < (lowest + d) / 10) {
@@ -74,12 +57,8 @@ DecimalResult ParseDecimal(std::string_view s, int bits) {
     }
   }
   if (!range && !neg && v == lowest) range = true;
-  if (range) {
-    r.err = base::Error("parsing " + base::Quote(s) + ": value out of range");
-    return r;
-  }
-  r.value = neg ? v : -v;
-  return r;
+  if (range) return base::Error("parsing " + base::Quote(s) + ": value out of range");
+  return neg ? v : -v;
 }
 
 void processStateMessage(const base::Logger& logger, state::State& st, std::string_view text) {
@@ -88,34 +67,32 @@ void processStateMessage(const base::Logger& logger, state::State& st, std::stri
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   }
-  auto f = SplitComma(text);
+  auto f = base::Split(text, ',');
   if (f.size() < 2) {
     logger.Print(
         base::Str("[vpn] Warning: could not parse state message from OpenVPN management interface: ", text));
     return;
   }
-  DecimalResult t = ParseDecimal(f[0]);
-  if (t.err) {
-    logger.Print("[vpn] Error parsing state message: " + t.err.message());
+  base::Result<int64_t> t = ParseDecimal(f[0]);
+  if (!t.ok()) {
+    logger.Print("[vpn] Error parsing state message: " + t.error().message());
     return;
   }
   state::VPNState written;
   st.Update([&](state::State& s) {
     state::VPNState& v = s.vpnState;
-    v.StateUpdated = FromUnix(t.value);
+    v.StateUpdated = FromUnix(*t);
     v.State = std::string(f[1]);
     v.Connected = f[1] == "CONNECTED";
     if (f.size() >= 3) v.Description = std::string(f[2]);
     if (f.size() >= 4) v.AdapterIp = std::string(f[3]);
     if (f.size() >= 6) {
       v.RemoteIp = std::string(f[4]);
-      DecimalResult p = ParseDecimal(f[5], 32);
-      if (!p.err) v.RemotePort = p.value;
+      if (auto p = ParseDecimal(f[5], 32); p.ok()) v.RemotePort = *p;
     }
     if (f.size() >= 8) {
       v.LocalIp = std::string(f[6]);
-      DecimalResult p = ParseDecimal(f[7], 32);
-      if (!p.err) v.LocalPort = p.value;
+      if (auto p = ParseDecimal(f[7], 32); p.ok()) v.LocalPort = *p;
     }
     if (f.size() >= 9) v.AdapterIp6 = std::string(f[8]);
     written = v;
@@ -124,25 +101,25 @@ void processStateMessage(const base::Logger& logger, state::State& st, std::stri
 }
 
 void processByteCountMessage(const base::Logger& logger, state::State& st, std::string_view text) {
-  auto f = SplitComma(text);
+  auto f = base::Split(text, ',');
   if (f.size() < 2) {
     logger.Print(base::Str(
         "[vpn] Warning: could not parse bytecount message from OpenVPN management interface: ", text));
     return;
   }
-  DecimalResult in = ParseDecimal(f[0]);
-  if (in.err) {
-    logger.Print("[vpn] Error parsing bytecount message: " + in.err.message());
+  base::Result<int64_t> in = ParseDecimal(f[0]);
+  if (!in.ok()) {
+    logger.Print("[vpn] Error parsing bytecount message: " + in.error().message());
     return;
   }
-  DecimalResult out = ParseDecimal(f[1]);
-  if (out.err) {
-    logger.Print("[vpn] Error parsing bytecount message: " + out.err.message());
+  base::Result<int64_t> out = ParseDecimal(f[1]);
+  if (!out.ok()) {
+    logger.Print("[vpn] Error parsing bytecount message: " + out.error().message());
     return;
   }
   st.Update([&](state::State& s) {
-    s.vpnState.BytesIn = in.value;
-    s.vpnState.BytesOut = out.value;
+    s.vpnState.BytesIn = *in;
+    s.vpnState.BytesOut = *out;
   });
 }
 

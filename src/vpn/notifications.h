@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "state/state.h"
 
@@ -24,11 +26,7 @@ std::optional<std::string> managementVersion(std::string_view banner);
 // The tunnel record with its field names, as the state-change log line shows it.
 std::string FormatVPNState(const state::VPNState& v);
 
-// A signed decimal 64-bit integer ("+5", "-5", "5"), nothing else.
-struct DecimalResult {
-  int64_t value = 0;
-  base::Error err;
-};
-DecimalResult ParseDecimal(std::string_view s, int bits = 64);
+// A signed decimal integer of `bits` (64 or 32) bits ("+5", "-5", "5"), nothing else.
+base::Result<int64_t> ParseDecimal(std::string_view s, int bits = 64);
 
 }  // namespace orvidel::vpn

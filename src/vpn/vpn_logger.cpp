@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "vpn/management.h"
+#include "base/text.h"
 
 namespace orvidel::vpn {
 
 std::size_t VPNLogger::Write(std::string_view chunk) const {
   // Only the chunk's ends are trimmed: a carriage return before an inner line break stays.
-  std::string_view rest = TrimSpace(chunk);
+  std::string_view rest = base::TrimSpace(chunk);
   while (true) {
     std::size_t nl = rest.find('\n');
     logger_.Print("[VPN] " + std::string(rest.substr(0, nl)));

@@ -139,7 +139,7 @@ bool VPNManager::ConfigExists() const {
   return NonEmptyFile(settings_.OpenvpnConfig());
 }
 
-ConfigUpdate VPNManager::UpdateConfig(std::string_view text) {
+base::Result<bool> VPNManager::UpdateConfig(std::string_view text) {
   return updateConfigFile(settings_.OpenvpnConfig(), text);
 }
 
@@ -165,17 +165,17 @@ void VPNManager::startOpenVPN() {
   }
   logger_.Print("[vpn] Starting OpenVPN (" + exe + ") with config: " + settings_.OpenvpnConfig());
   setStatus(Status::Starting);
-  std::vector<std::string> args;
-  std::string password;
-  if (base::Error err = openVPNargs(&args, &password)) {
-    logger_.Print("[vpn] Error getting OpenVPN arguments: " + err.message());
+  base::Result<Launch> launch = openVPNargs();
+  if (!launch.ok()) {
+    logger_.Print("[vpn] Error getting OpenVPN arguments: " + launch.error().message());
     setStatus(Status::Stopped);
     return;
   }
-  logger_.Print("[vpn] OpenVPN arguments: " + base::FormatList(args));
+  logger_.Print("[vpn] OpenVPN arguments: " + base::FormatList(launch->args));
 
   VPNLogger out = NewVPNLogger(logger_);
-  auto child = std::make_shared<Child>(exe, args, [out](std::string_view chunk) { out.Write(chunk); });
+  auto child =
+      std::make_shared<Child>(exe, launch->args, [out](std::string_view chunk) { out.Write(chunk); });
   {
     std::unique_lock lk(mu_);
     cmd_ = child;
@@ -195,64 +195,63 @@ void VPNManager::startOpenVPN() {
   if (exe.find("fake") != std::string::npos) {
     base::Spawn([self, child] { self->fakeManage(child); });
   } else {
-    base::Spawn([self, child, password] {
+    base::Spawn([self, child, password = launch->password] {
       // A task whose process has been replaced must not talk to the next process's interface.
       self->mgmt_->manage(password, [&] { return self->IsStarted() && self->isCurrent(child); });
     });
   }
 }
 
-base::Error VPNManager::openVPNargs(std::vector<std::string>* args, std::string* password) {
-  std::string pwPath;
-  if (base::Error err = createManagementPwFile(password, &pwPath)) return err;
-  args->clear();
+base::Result<VPNManager::Launch> VPNManager::openVPNargs() {
+  base::Result<ManagementPassword> pw = createManagementPwFile();
+  if (!pw.ok()) return pw.error();
+  Launch launch;
+  launch.password = std::move(pw->password);
+  std::vector<std::string>& args = launch.args;
   std::string host = settings_.OpenvpnHost();
   if (!host.empty()) {
-    args->push_back("--remote");
-    args->push_back(host);
+    args.push_back("--remote");
+    args.push_back(host);
   }
-  args->push_back("--config");
-  args->push_back(settings_.OpenvpnConfig());
+  args.push_back("--config");
+  args.push_back(settings_.OpenvpnConfig());
   std::string status = getStatusPath();
-  args->push_back("--status");
-  args->push_back(status);
-  args->push_back("--status-version");
-  args->push_back("2");
+  args.push_back("--status");
+  args.push_back(status);
+  args.push_back("--status-version");
+  args.push_back("2");
   const ManagementOptions& m = mgmt_->options();
-  args->push_back("--management");
-  args->push_back(m.host);
-  args->push_back(std::to_string(m.port));
-  args->push_back(pwPath);
+  args.push_back("--management");
+  args.push_back(m.host);
+  args.push_back(std::to_string(m.port));
+  args.push_back(pw->path);
   int64_t port = settings_.OpenvpnPort();
   if (port != 0) {
-    args->push_back("--rport");
-    args->push_back(std::to_string(port));
+    args.push_back("--rport");
+    args.push_back(std::to_string(port));
   }
-  return {};
+  return launch;
 }
 
-base::Error VPNManager::createManagementPwFile(std::string* password, std::string* path) {
+base::Result<VPNManager::ManagementPassword> VPNManager::createManagementPwFile() {
   std::string pw = util::RandString(32);
-  config::PathResult r = settings_.WriteDataFile("management.pw", pw, 0600);
-  if (r.err) {
-    password->clear();
-    base::Error err = r.err.Wrap("could not create management password file");
+  base::Result<std::string> path = settings_.WriteDataFile("management.pw", pw, 0600);
+  if (!path.ok()) {
+    base::Error err = path.error().Wrap("could not create management password file");
     logger_.Print("[vpn] Error creating management password file: " + err.message());
     return err;
   }
-  *password = pw;
-  *path = r.path;
-  logger_.Print("[vpn] Created management password file at " + r.path);
-  return {};
+  logger_.Print("[vpn] Created management password file at " + *path);
+  return ManagementPassword{std::move(pw), std::move(*path)};
 }
 
 std::string VPNManager::getStatusPath() {
-  config::PathResult r = settings_.FindOrNewDataFile("openvpn.status", 0600);
-  if (r.err) {
-    logger_.Print("[vpn] Error creating openvpn status file: " + r.err.message());
+  base::Result<std::string> path = settings_.FindOrNewDataFile("openvpn.status", 0600);
+  if (!path.ok()) {
+    logger_.Print("[vpn] Error creating openvpn status file: " + path.error().message());
     return "";
   }
-  return r.path;
+  return *path;
 }
 
 // ---- Stop -----------------------------------------------------------------------------------------------

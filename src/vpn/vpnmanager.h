@@ -33,8 +33,9 @@ struct Settings {
   std::function<std::string()> OpenvpnConfig;
   std::function<std::string()> OpenvpnHost;
   std::function<int64_t()> OpenvpnPort;
-  std::function<config::PathResult(const std::string& name, int mode)> FindOrNewDataFile;
-  std::function<config::PathResult(const std::string& name, std::string_view contents, int mode)>
+  // Each gives the path of the file found, created or written.
+  std::function<base::Result<std::string>(const std::string& name, int mode)> FindOrNewDataFile;
+  std::function<base::Result<std::string>(const std::string& name, std::string_view contents, int mode)>
       WriteDataFile;
 };
 
@@ -71,7 +72,8 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   Status GetStatus() const;
   bool IsStarted() const;
   bool ConfigExists() const;
-  ConfigUpdate UpdateConfig(std::string_view text);
+  // Whether the configuration file was written (see updateConfigFile).
+  base::Result<bool> UpdateConfig(std::string_view text);
   base::Error SendManagementCommand(const std::string& cmd, Management::ReplyFn callback);
 
  private:
@@ -81,9 +83,19 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   void setStatus(Status s);
   void setStatusLocked(Status s);  // mu_ held for writing
 
+  // What a start of OpenVPN needs: its arguments and the management password they name the file of.
+  struct Launch {
+    std::vector<std::string> args;
+    std::string password;
+  };
+  struct ManagementPassword {
+    std::string password;
+    std::string path;
+  };
+
   void startOpenVPN();
-  base::Error openVPNargs(std::vector<std::string>* args, std::string* password);
-  base::Error createManagementPwFile(std::string* password, std::string* path);
+  base::Result<Launch> openVPNargs();
+  base::Result<ManagementPassword> createManagementPwFile();
   std::string getStatusPath();
   void stopOpenVPN();
   base::Error sendExitSignalCommand();

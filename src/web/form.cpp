@@ -1,7 +1,6 @@
 #include "web/form.h"
 
-#include <cctype>
-
+#include "base/text.h"
 #include "net/content_disposition.h"
 
 namespace orvidel::web {
@@ -69,8 +68,7 @@ base::Result<FormValues> parseMultipart(std::string_view body, const std::string
       head = e == std::string_view::npos ? std::string_view() : head.substr(e + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string key(trimSpace(line.substr(0, colon)));
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string key = base::Lower(trimSpace(line.substr(0, colon)));
       if (key != "content-disposition") continue;
       auto mt = net::ParseMediaType(trimSpace(line.substr(colon + 1)));
       if (!mt.ok() || mt->type != "form-data") continue;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace orvidel::web {
 
@@ -57,11 +58,7 @@ bool IsLoopbackHost(std::string_view host) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
   }
-  if (name.size() == 9) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost") return true;
-  }
+  if (base::EqualIgnoreCase(name, "localhost")) return true;
   in_addr a;
   std::string n(name);
   if (inet_pton(AF_INET, n.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;

@@ -3,21 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace orvidel::web {
-
-namespace {
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string DetectContentType(std::string_view data) {
   std::string_view head = data.substr(0, 512);
@@ -27,7 +16,7 @@ std::string DetectContentType(std::string_view data) {
     trimmed.remove_prefix(1);
   }
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<div", "<p", "<a", "<pre"}) {
-    if (startsWithNoCase(trimmed, tag) && trimmed.size() > tag.size() &&
+    if (base::EqualIgnoreCase(trimmed.substr(0, tag.size()), tag) && trimmed.size() > tag.size() &&
         (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
@@ -51,8 +40,7 @@ std::string DetectContentType(std::string_view data) {
 std::string TypeByExtension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = base::Lower(name.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},

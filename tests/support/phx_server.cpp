@@ -14,6 +14,8 @@
 
 #include <boost/beast/http.hpp>
 
+#include "base/text.h"
+
 namespace orvidel::testing {
 
 namespace {
@@ -88,12 +90,6 @@ std::string Base64(const uint8_t* p, std::size_t n) {
 std::string AcceptKey(const std::string& key) {
   auto d = Sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
   return Base64(d.data(), d.size());
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
 }
 
 PhxFrame MakeFrame(bool text, std::string data) {
@@ -318,7 +314,8 @@ void PhxConnection::Serve() {
   r.at = PhxClock::now();
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& field : req) r.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : req)
+    r.headers[base::Lower(std::string(field.name_string()))] = std::string(field.value());
   PhxScript s;
   {
     std::lock_guard lk(mu_);
@@ -525,7 +522,7 @@ void PhxServer::Sniff(int fd) {
       std::string head(buf, static_cast<std::size_t>(n));
       std::size_t end = head.find("\r\n\r\n");
       if (end != std::string::npos) {
-        std::string lower = Lower(head.substr(0, end));
+        std::string lower = base::Lower(head.substr(0, end));
         std::size_t at = lower.find("\r\nupgrade:");
         upgrade = at != std::string::npos && lower.find("websocket", at) < lower.find("\r\n", at + 2);
         complete = true;
@@ -590,7 +587,8 @@ void PhxServer::ServeHttp(int fd, const PhxHttpHandler& handler) {
   PhxHttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& field : req) r.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : req)
+    r.headers[base::Lower(std::string(field.name_string()))] = std::string(field.value());
   r.body = req.body();
   PhxHttpAnswer a = handler(r);
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +

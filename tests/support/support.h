@@ -69,13 +69,16 @@ std::string SourceDir();
 // True when a command is on PATH.
 bool HaveCommand(const std::string& name);
 
-// Waits until the condition holds, at most the time; whether it came to hold.
+// The bounded wait of every test: asks the condition until it holds, at most for the time, pausing `every`
+// between two questions; whether it came to hold. A wait whose peer can signal uses that signal instead
+// (a condition variable, a future); this is for conditions that only polling can see.
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                std::chrono::microseconds every = std::chrono::milliseconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

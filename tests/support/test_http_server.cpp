@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+
 namespace orvidel::testing {
 
 namespace asio = boost::asio;
@@ -30,28 +32,16 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string TestRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEq(k, name)) return v;
+    if (base::EqualIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool TestRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEq(k, name)) return true;
+    if (base::EqualIgnoreCase(k, name)) return true;
   }
   return false;
 }
@@ -111,7 +101,7 @@ class Conn final : public TestConn {
     for (const auto& [k, v] : headers) res.insert(k, v);
     res.body() = std::string(body);
     bool hasLength = false;
-    for (const auto& [k, v] : headers) hasLength |= IEq(k, "Content-Length");
+    for (const auto& [k, v] : headers) hasLength |= base::EqualIgnoreCase(k, "Content-Length");
     if (!hasLength) res.content_length(body.size());
     beast::error_code ec;
     http::write(s_, res, ec);

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "net/proxy.h"
+#include "support/agent_rig.h"
 #include "support/net_peers.h"
-#include "unit/agent/rig.h"
 
 namespace orvidel::agent {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <map>
 
+#include "support/agent_rig.h"
 #include "support/test_http_server.h"
-#include "unit/agent/rig.h"
 
 namespace orvidel::agent {
 namespace {
@@ -186,9 +186,9 @@ TEST(AgentTokenApi, VerifyAnswers) {
     url.replace(url.find("//"), 2, "//user:secret@");
     SetText("ServerUrl", url);
     rig.store->SetAgentToken("a.b.c");
-    auto [valid, err] = rig.agent->VerifyAgentToken();
-    EXPECT_EQ(valid, c.valid) << c.body;
-    EXPECT_EQ(err.ok() ? "" : err.message(), c.err) << c.body;
+    auto valid = rig.agent->VerifyAgentToken();
+    EXPECT_EQ(valid.value_or(false), c.valid) << c.body;
+    EXPECT_EQ(valid.error().message(), c.err) << c.body;
     EXPECT_NE(rig.log.Text().find(c.line), std::string::npos) << rig.log.Text();
     EXPECT_EQ(rig.log.Text().find("secret"), std::string::npos) << rig.log.Text();
     EXPECT_GE(rig.FindExact("[agent] Attempting to verify AgentToken from http://user:xxxxx@127.0.0.1:" +
@@ -204,9 +204,9 @@ TEST(AgentTokenApi, VerifyAnswers) {
 TEST(AgentTokenApi, VerifyFailuresPassOnUnchanged) {
   Rig rig;
   SetText("ServerUrl", "");
-  auto [valid, err] = rig.agent->VerifyAgentToken();
-  EXPECT_FALSE(valid);
-  EXPECT_EQ(err.message(), "ServerUrl is not set");
+  auto valid = rig.agent->VerifyAgentToken();
+  EXPECT_FALSE(valid.value_or(false));
+  EXPECT_EQ(valid.error().message(), "ServerUrl is not set");
   EXPECT_EQ(rig.log.Find("[agent]"), -1);
 
   // Past the time limit the client's own text stays: this request's time-out is not renamed.
@@ -217,8 +217,9 @@ TEST(AgentTokenApi, VerifyFailuresPassOnUnchanged) {
     if (c.ReadRequest()) c.Sleep(5s);
   });
   SetText("ServerUrl", server.Url(""));
-  auto [v2, e2] = slow.agent->VerifyAgentToken();
-  EXPECT_FALSE(v2);
+  auto v2 = slow.agent->VerifyAgentToken();
+  EXPECT_FALSE(v2.value_or(false));
+  base::Error e2 = v2.error();
   EXPECT_NE(e2.message(), "timeout");
   EXPECT_NE(e2.message().find("timed out"), std::string::npos) << e2.message();
 }

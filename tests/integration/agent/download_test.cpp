@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "agent/update.h"
+#include "support/agent_rig.h"
 #include "support/test_http_server.h"
-#include "unit/agent/rig.h"
 
 namespace orvidel::agent {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/net_peers.h"
+#include "support/support.h"
 #include "support/test_http_server.h"
 
 namespace orvidel::net {
@@ -110,8 +111,7 @@ TEST(WebSocket, CloseReturnsWithinItsWaitWhenThePeerIgnoresOurCloseFrame) {
   EXPECT_TRUE((*ws)->WriteText("late"));
   EXPECT_FALSE((*ws)->Read().ok());
   ws->reset();
-  for (int i = 0; i < 200 && !peerSawClose; ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_TRUE(peerSawClose);
+  EXPECT_TRUE(orvidel::testing::Eventually([&] { return peerSawClose.load(); }, milliseconds(4000)));
 }
 
 TEST(WebSocket, CloseHandshakeWithACooperativePeer) {
@@ -129,7 +129,7 @@ TEST(WebSocket, CloseHandshakeWithACooperativePeer) {
   (*ws)->Close(milliseconds(3000));
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
   ws->reset();
-  for (int i = 0; i < 200 && code == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  orvidel::testing::Eventually([&] { return code != 0; }, milliseconds(4000));
   EXPECT_EQ(code, 1000);
 }
 

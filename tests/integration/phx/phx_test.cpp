@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "phx/socket.h"
+#include "support/phx_recorders.h"
 #include "support/phx_server.h"
-#include "unit/phx/recorders.h"
 
 namespace orvidel::phx {
 namespace {

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+
+#include "base/text.h"
 
 namespace orvidel::rt {
 
@@ -23,11 +24,6 @@ bool SendAll(int fd, const std::string& data) {
     off += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -106,7 +102,7 @@ void ApiFront::Serve(int fd) {
   while ((end = data.find("\r\n\r\n")) == std::string::npos) {
     if (!read_more()) return;
   }
-  std::string head = Lower(data.substr(0, end + 2));
+  std::string head = orvidel::base::Lower(data.substr(0, end + 2));
   if (head.find("\r\nupgrade: websocket\r\n") != std::string::npos) return Relay(fd, data);
 
   std::size_t length = 0;

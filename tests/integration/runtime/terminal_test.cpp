@@ -153,16 +153,17 @@ TEST_F(TerminalRun, StopSignalDuringStartUpIsTakenAfterTheStart) {
       p.Signal(SIGTERM);
     } else if (!c.pending_at_exec) {
       // SIGTERM is bit 15 of the blocked set in /proc/<pid>/status; it is set at the top of main.
-      auto deadline = std::chrono::steady_clock::now() + 20s;
       bool blocked = false;
-      while (!blocked && std::chrono::steady_clock::now() < deadline && p.Alive()) {
-        std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
-        for (std::string l; std::getline(status, l);) {
-          if (l.rfind("SigBlk:", 0) == 0)
-            blocked = (std::stoull(l.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-        }
-        if (!blocked) ::usleep(200);
-      }
+      orvidel::testing::Eventually(
+          [&] {
+            std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+            for (std::string l; std::getline(status, l);) {
+              if (l.rfind("SigBlk:", 0) == 0)
+                blocked = (std::stoull(l.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+            }
+            return blocked || !p.Alive();
+          },
+          20s, std::chrono::microseconds(200));
       ASSERT_TRUE(blocked) << "the entry never blocked SIGTERM";
       p.Signal(SIGTERM);
     }

@@ -139,10 +139,8 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
 
   // The new image starts from scratch and joins again, as the new version.
   std::shared_ptr<t::PhxConnection> again;
-  for (auto until = std::chrono::steady_clock::now() + 120s;
-       !again && p.Alive() && std::chrono::steady_clock::now() < until;) {
-    again = server.WaitConnection(1, 200ms);
-  }
+  orvidel::testing::Eventually([&] { return (again = server.WaitConnection(1, 200ms)) || !p.Alive(); }, 120s,
+                               0ms);
   ASSERT_TRUE(again) << Report(p);
   auto join = again->WaitEvent("phx_join", 60s);
   ASSERT_TRUE(join) << Report(p);

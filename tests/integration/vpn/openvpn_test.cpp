@@ -43,9 +43,9 @@ TEST(OpenVPNPair, ConnectsReportsAndStopsThroughManagement) {
   Pair p;
   Rig& rig = p.rig;
   auto written = rig.vpn->UpdateConfig(p.ClientConfig());
-  EXPECT_TRUE(written.changed);
-  EXPECT_TRUE(written.err.ok()) << written.err.message();
-  EXPECT_FALSE(rig.vpn->UpdateConfig(p.ClientConfig()).changed);
+  EXPECT_TRUE(written.value_or(false));
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  EXPECT_FALSE(rig.vpn->UpdateConfig(p.ClientConfig()).value_or(true));
   ASSERT_TRUE(rig.vpn->ConfigExists());
 
   rig.Run();  // the kept configuration starts at once

@@ -23,11 +23,11 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "config/testing.h"
 #include "state/state.h"
 #include "store/store.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
+#include "support/settings.h"
 #include "support/support.h"
 #include "vpn/vpnmanager.h"
 
@@ -85,17 +85,15 @@ class Process {
   pid_t pid() const { return pid_; }
   // Whether the process has ended within the time (and reaps it).
   bool Ended(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        status_ = st;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return orvidel::testing::Eventually(
+        [&] {
+          int st;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          reaped_ = true;
+          status_ = st;
+          return true;
+        },
+        timeout);
   }
   int status() const { return status_; }
 
@@ -116,11 +114,7 @@ struct RigOptions {
 class Rig {
  public:
   explicit Rig(RigOptions o = {}) : clock(std::make_shared<orvidel::base::TestClock>(o.speed)) {
-    config::testing::Inputs in;
-    in.args = {"orvidel", "--config-dir", dir / "conf", "--data-dir", dir / "data", "--log-dir", dir / "log"};
-    in.env = {{"HOME", dir.path()}};
-    config::testing::Restart(in);
-    auto init = config::Initialize();
+    auto init = orvidel::testing::FreshSettings(orvidel::testing::SettingsInputs(dir));
     EXPECT_TRUE(init.err.ok()) << init.err.message();
     data = dir / "data";
     ovpn = config::OpenvpnConfig();

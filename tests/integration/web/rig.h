@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/api.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/testing.h"
 #include "store/store.h"
@@ -83,8 +84,7 @@ inline Answer ParseAnswer(const std::string& raw) {
     std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = orvidel::base::Lower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       a.headers[name] = value;

@@ -90,13 +90,5 @@ TEST(AgentSchedules, TokenCheckRetries) {
   for (const auto& c : cases) EXPECT_EQ(calculateRetryTime(c.retries), c.want) << c.retries;
 }
 
-TEST(AgentSchedules, SocketReconnects) {
-  struct Case {
-    int64_t attempt;
-    std::chrono::milliseconds want;
-  } cases[] = {{-1, 60s}, {0, 60s}, {1, 100ms}, {2, 1s}, {3, 5s}, {4, 10s}, {5, 30s}, {6, 60s}, {100, 60s}};
-  for (const auto& c : cases) EXPECT_EQ(socketReconnectAfter(c.attempt), c.want) << c.attempt;
-}
-
 }  // namespace
 }  // namespace orvidel::agent

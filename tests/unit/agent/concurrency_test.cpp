@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "unit/agent/rig.h"
+#include "support/agent_rig.h"
 
 namespace orvidel::agent {
 namespace {
@@ -63,11 +63,21 @@ TEST(AgentConcurrency, StopRacesTheJoinEventsAndPushes) {
     done = true;
     EXPECT_TRUE(Within(pusher));
     EXPECT_TRUE(Within(events));
-    // After Stop no new connection is made, and the status ends disconnected once the close is through.
+    // After Stop no new connection is made, and the status ends disconnected once the close is through. A
+    // dial already under way when Stop was called cannot be called back and may still reach the server
+    // afterwards; the agent closes that connection at once.
     int conns = rig.server.ConnectionCount();
     EXPECT_TRUE(Eventually([&] { return rig.agent->GetStatus() != StatusConnected; }, 10s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(rig.server.ConnectionCount(), conns);
+    int seen = rig.server.ConnectionCount();
+    EXPECT_LE(seen, conns + 1);
+    for (int i = 0; i < seen; ++i) {
+      auto c = rig.server.WaitConnection(i, 1s);
+      ASSERT_TRUE(c);
+      EXPECT_TRUE(c->WaitClosed(10s)) << "connection " << i << " stays open after Stop";
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(rig.server.ConnectionCount(), conns + 1);
   }
 }
 

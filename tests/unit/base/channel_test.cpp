@@ -32,14 +32,6 @@ TEST(Channel, CloseReleasesWaitingSendersAndReceivers) {
   EXPECT_FALSE(ch.Send(2));  // a late sender never blocks
 }
 
-TEST(Channel, ReceiveUntilTimesOutAndTryReceiveNeverWaits) {
-  Channel<int> ch;
-  EXPECT_FALSE(ch.TryReceive().has_value());
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ch.ReceiveFor(30ms).has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
-}
-
 TEST(Channel, ValuesArriveInOrderOfSending) {
   Channel<int> ch;
   std::vector<std::thread> ts;

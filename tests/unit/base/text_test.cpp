@@ -139,6 +139,15 @@ TEST(ParseBool, TwelveWords) {
   for (const char* n : {"", "yes", "no", "tRUE", "2", " true"}) EXPECT_FALSE(ParseBool(n).has_value()) << n;
 }
 
+TEST(Sprint, PutsBlanksOnlyBetweenNonTexts) {
+  using orvidel::base::Sprint;
+  EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
+  EXPECT_EQ(Sprint(std::string("x"), true, 1.5), "xtrue 1.5");
+  EXPECT_EQ(Sprint("Starting web server on ", "127.0.0.1", ":", 3366),
+            "Starting web server on 127.0.0.1:3366");
+  EXPECT_EQ(Sprint(), "");
+}
+
 TEST(Str, PlainTextForms) {
   using orvidel::base::Error;
   using orvidel::base::Str;
@@ -147,4 +156,47 @@ TEST(Str, PlainTextForms) {
   EXPECT_EQ(Str(1500ms), "1.5s");
   EXPECT_EQ(orvidel::base::FormatList({"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(orvidel::base::FormatList({}), "[]");
+}
+
+TEST(TextHelpers, LowerFoldsOnlyAsciiLetters) {
+  using orvidel::base::EqualIgnoreCase;
+  using orvidel::base::Lower;
+  EXPECT_EQ(Lower("HTTPS://Host"), "https://host");
+  EXPECT_EQ(Lower("\xc3\x89t\xc3\xa9 Z9_"), "\xc3\x89t\xc3\xa9 z9_");  // É stays: no Unicode folding
+  EXPECT_EQ(Lower('Q'), 'q');
+  EXPECT_EQ(Lower('@'), '@');
+  EXPECT_TRUE(EqualIgnoreCase("Content-Encoding", "content-ENCODING"));
+  EXPECT_FALSE(EqualIgnoreCase("gzip", "gzip "));
+  EXPECT_FALSE(EqualIgnoreCase("\xc3\x89", "\xc3\xa9"));
+}
+
+TEST(TextHelpers, TrimSpaceTakesUnicodeWhiteSpaceFromTheEnds) {
+  using orvidel::base::TrimLeftSpace;
+  using orvidel::base::TrimSpace;
+  struct Case {
+    std::string in, both, left;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", ""},
+      {"  systemd\n", "systemd", "systemd\n"},
+      {"a b", "a b", "a b"},
+      {"\xc2\xa0x\xc2\x85", "x", "x\xc2\x85"},              // no-break space, next line
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x", "x\xe2\x80\xa8"},  // ideographic space, line separator
+      {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},              // bytes that are no valid UTF-8
+      {"x\xc2", "x\xc2", "x\xc2"},                          // a cut sequence at the end
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // a zero-width space is no white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.both) << Quote(c.in);
+    EXPECT_EQ(TrimLeftSpace(c.in), c.left) << Quote(c.in);
+  }
+}
+
+TEST(TextHelpers, SplitKeepsEmptyPieces) {
+  using orvidel::base::Split;
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("1668712109,CONNECTED,,", ','), (V{"1668712109", "CONNECTED", "", ""}));
+  EXPECT_EQ(Split("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(Split("", '.'), (V{""}));
+  EXPECT_EQ(Split(".", '.'), (V{"", ""}));
 }

@@ -22,13 +22,13 @@ TEST_F(FilesTest, AbsoluteNamesAreTakenAsTheyStand) {
   std::string missing = tmp / "missing/file";
   EXPECT_TRUE(FindFile({}, missing).found);
   EXPECT_EQ(FindFile({}, missing).path, missing);
-  PathResult r = FindOrNewFile(both, missing, 0600);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.path, missing);
+  auto r = FindOrNewFile(both, missing, 0600);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, missing);
   EXPECT_FALSE(orvidel::testing::Exists(missing));
   EXPECT_FALSE(orvidel::testing::Exists(tmp / "missing"));
   auto read = ReadFile(both, missing);
-  EXPECT_EQ(read.err.message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(read.error().message(), "open " + missing + ": no such file or directory");
 }
 
 TEST_F(FilesTest, SearchOrder) {
@@ -36,15 +36,15 @@ TEST_F(FilesTest, SearchOrder) {
   Write(d2 + "/f", "two");
   EXPECT_EQ(FindFile(both, "f").path, d2 + "/f");
   auto read = ReadFile(both, "f");
-  EXPECT_FALSE(read.err);
-  EXPECT_EQ(read.contents, "two");
-  EXPECT_EQ(read.path, d2 + "/f");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->contents, "two");
+  EXPECT_EQ(read->path, d2 + "/f");
   // A directory at the candidate counts as found.
   ASSERT_EQ(::mkdir(d1.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((d1 + "/f").c_str(), 0755), 0);
   EXPECT_EQ(FindFile(both, "f").path, d1 + "/f");
-  EXPECT_EQ(FindOrNewFile(both, "f", 0600).path, d1 + "/f");
-  EXPECT_EQ(ReadFile(both, "f").err.message(), "read " + d1 + "/f: is a directory");
+  EXPECT_EQ(FindOrNewFile(both, "f", 0600).value_or(""), d1 + "/f");
+  EXPECT_EQ(ReadFile(both, "f").error().message(), "read " + d1 + "/f: is a directory");
 }
 
 TEST_F(FilesTest, NewFileNeverOpensWhatIsAlreadyThere) {
@@ -61,9 +61,9 @@ TEST_F(FilesTest, NewFileNeverOpensWhatIsAlreadyThere) {
   for (const auto& c : cases) {
     std::string name = "new-" + std::to_string(&c - cases.data());
     c.plant(d1 + "/" + name);
-    PathResult r = NewFile(both, name, 0600);
-    EXPECT_FALSE(r.err) << c.name;
-    EXPECT_EQ(r.path, d2 + "/" + name) << c.name;
+    auto r = NewFile(both, name, 0600);
+    EXPECT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r.value_or(""), d2 + "/" + name) << c.name;
   }
   EXPECT_EQ(Read(d1 + "/new-0"), "theirs");
   EXPECT_FALSE(orvidel::testing::Exists(tmp / "victim"));
@@ -83,19 +83,19 @@ TEST_F(FilesTest, ModesFollowTheUmask) {
   for (const auto& c : cases) {
     std::string dir = tmp / ("m" + std::to_string(&c - cases.data())) + "/sub";
     ScopedUmask mask(c.umask);
-    PathResult created = NewFile({dir}, "f", c.mode);
-    ASSERT_FALSE(created.err) << created.err.message();
-    EXPECT_EQ(orvidel::testing::FileMode(created.path), c.file_mode);
+    auto created = NewFile({dir}, "f", c.mode);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    EXPECT_EQ(orvidel::testing::FileMode(*created), c.file_mode);
     EXPECT_EQ(orvidel::testing::FileMode(dir), c.dir_mode);
-    PathResult written = WriteFile({dir}, "w", "data", c.mode);
-    ASSERT_FALSE(written.err);
-    EXPECT_EQ(orvidel::testing::FileMode(written.path), c.file_mode);
+    auto written = WriteFile({dir}, "w", "data", c.mode);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(orvidel::testing::FileMode(*written), c.file_mode);
   }
   // An existing file keeps its mode.
   std::string kept = tmp / "kept";
   Write(kept, "old", 0640);
   ::chmod(kept.c_str(), 0640);
-  ASSERT_FALSE(WriteFile({}, kept, "new", 0600).err);
+  ASSERT_TRUE(WriteFile({}, kept, "new", 0600).ok());
   EXPECT_EQ(orvidel::testing::FileMode(kept), 0640);
   EXPECT_EQ(Read(kept), "new");
 }
@@ -103,21 +103,20 @@ TEST_F(FilesTest, ModesFollowTheUmask) {
 TEST_F(FilesTest, WriteFileUsesAFoundFileWithoutFallingBack) {
   ASSERT_EQ(::mkdir(d1.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((d1 + "/f").c_str(), 0755), 0);  // found, but cannot be written
-  PathResult r = WriteFile(both, "f", "x", 0600);
-  EXPECT_EQ(r.err.message(), "open " + d1 + "/f: is a directory");
-  EXPECT_EQ(r.path, d1 + "/f");
+  auto r = WriteFile(both, "f", "x", 0600);
+  EXPECT_EQ(r.error().message(), "open " + d1 + "/f: is a directory");
   EXPECT_FALSE(orvidel::testing::Exists(d2 + "/f"));
 
   // Not found: the first directory that works.
-  PathResult g = WriteFile({"/proc/none-here", d2}, "g", "y", 0600);
-  EXPECT_FALSE(g.err);
-  EXPECT_EQ(g.path, d2 + "/g");
+  auto g = WriteFile({"/proc/none-here", d2}, "g", "y", 0600);
+  EXPECT_TRUE(g.ok());
+  EXPECT_EQ(g.value_or(""), d2 + "/g");
   EXPECT_EQ(Read(d2 + "/g"), "y");
   // An absolute name gets its directories.
-  PathResult abs = WriteFile({}, tmp / "deep/er/h", "z", 0600);
-  EXPECT_FALSE(abs.err);
+  auto abs = WriteFile({}, tmp / "deep/er/h", "z", 0600);
+  EXPECT_TRUE(abs.ok());
   EXPECT_EQ(Read(tmp / "deep/er/h"), "z");
-  EXPECT_EQ(WriteFile({}, "/proc/none-here/h", "z", 0600).err.message(),
+  EXPECT_EQ(WriteFile({}, "/proc/none-here/h", "z", 0600).error().message(),
             "mkdir /proc/none-here: no such file or directory");
 }
 
@@ -127,13 +126,13 @@ TEST_F(FilesTest, FailureTexts) {
     std::string got, want;
   };
   const std::vector<Case> cases = {
-      {NewFile({}, "f", 0600).err.message(), "could not create new file 'f' in directories: "},
-      {NewFile(bad, "f", 0600).err.message(),
+      {NewFile({}, "f", 0600).error().message(), "could not create new file 'f' in directories: "},
+      {NewFile(bad, "f", 0600).error().message(),
        "could not create new file 'f' in directories: /proc/none-1, /proc/none-2"},
-      {ReadFile({}, "f").err.message(), "could not find file f. Searched in "},
-      {ReadFile(bad, "f").err.message(), "could not find file f. Searched in /proc/none-1;/proc/none-2"},
-      {WriteFile({}, "f", "", 0600).err.message(), "could not write file f. Tried in "},
-      {WriteFile(bad, "f", "", 0600).err.message(),
+      {ReadFile({}, "f").error().message(), "could not find file f. Searched in "},
+      {ReadFile(bad, "f").error().message(), "could not find file f. Searched in /proc/none-1;/proc/none-2"},
+      {WriteFile({}, "f", "", 0600).error().message(), "could not write file f. Tried in "},
+      {WriteFile(bad, "f", "", 0600).error().message(),
        "could not write file f. Tried in /proc/none-1;/proc/none-2"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -148,13 +147,13 @@ TEST_F(FilesTest, FailureTexts) {
 
 TEST_F(FilesTest, DataFileForms) {
   ASSERT_FALSE(Start().err);
-  PathResult status = FindOrNewDataFile("openvpn.status", 0600);
-  EXPECT_FALSE(status.err);
-  EXPECT_EQ(status.path, tmp / "data/openvpn.status");
-  PathResult pw = WriteDataFile("management.pw", "secret\n", 0600);
-  EXPECT_FALSE(pw.err);
+  auto status = FindOrNewDataFile("openvpn.status", 0600);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(status.value_or(""), tmp / "data/openvpn.status");
+  auto pw = WriteDataFile("management.pw", "secret\n", 0600);
+  ASSERT_TRUE(pw.ok());
   EXPECT_EQ(Read(tmp / "data/management.pw"), "secret\n");
-  EXPECT_EQ(orvidel::testing::FileMode(pw.path) & 077, 0);
+  EXPECT_EQ(orvidel::testing::FileMode(*pw) & 077, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/internal.h"
 #include "config/testing.h"
+#include "support/settings.h"
 #include "support/support.h"
 
 namespace orvidel::config {
@@ -41,13 +42,31 @@ class SettingsTest : public ::testing::Test {
   InitResult Start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> all = DirArgs();
     all.insert(all.end(), args.begin(), args.end());
-    testing::Restart(Inputs(all, std::move(env)));
-    return Initialize();
+    return orvidel::testing::FreshSettings(Inputs(all, std::move(env)));
   }
 
   static std::string Read(const std::string& path) { return orvidel::testing::ReadFile(path); }
   static void Write(const std::string& path, const std::string& s, int mode = 0644) {
     orvidel::testing::WriteFile(path, s, mode);
+  }
+};
+
+// Settings started once from the directory arguments alone.
+class RegistryTest : public SettingsTest {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Start().err); }
+};
+
+// Starts with a configuration file in the configuration directory.
+class ConfigFileTest : public SettingsTest {
+ protected:
+  std::string conf() const { return tmp / "conf/orvidel.conf"; }
+  // Starts with the configuration file holding the text.
+  InitResult StartWith(const std::string& text, std::vector<std::string> args = {},
+                       std::map<std::string, std::string> env = {}) {
+    ::mkdir((tmp / "conf").c_str(), 0755);
+    Write(conf(), text, 0600);
+    return Start(std::move(args), std::move(env));
   }
 };
 

@@ -10,11 +10,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RegistryTest : public SettingsTest {
- protected:
-  void SetUp() override { ASSERT_FALSE(Start().err); }
-};
-
 TEST_F(RegistryTest, PriorityRule) {
   struct Write {
     int64_t value;
@@ -196,7 +191,7 @@ TEST_F(RegistryTest, ObfuscatedValue) {
     EXPECT_EQ(Get(c.key).ObfuscatedValue(), c.want) << c.key << " " << c.value.String();
   }
   // A copy shares the mask.
-  Var copy = Get("SecCode").Copy();
+  Var copy = Get("SecCode");
   EXPECT_TRUE(copy.obfuscateFunc);
 }
 
@@ -222,49 +217,6 @@ TEST_F(RegistryTest, Table) {
   // No environment variable feeds a one-shot setting.
   for (const auto& [name, row] : internal::EnvVars()) EXPECT_TRUE(all.at(row.configKey).Visible) << name;
   EXPECT_EQ(internal::EnvVars().size(), 18u);
-}
-
-// Readers, writers, snapshots and the printer at once; run under ThreadSanitizer too.
-class SettingsConcurrency : public RegistryTest {};
-
-TEST_F(SettingsConcurrency, WritersReadersSnapshotsAndPrint) {
-  class Discard : public base::Writer {
-   public:
-    base::Error Write(std::string_view s) override {
-      bytes += s.size();
-      return {};
-    }
-    std::size_t bytes = 0;
-  };
-  std::atomic<bool> bad{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 300; ++i) {
-        SetInt64("ListenPort", 1000 + i, Source::Runtime, 5);
-        SetString("ServerUrl", "http://h" + std::to_string(t * 1000 + i), Source::Runtime, 5);
-        (void)Set("SecCode", Value::Text("code-" + std::to_string(i)), Source::Runtime, 5);
-        if (i % 50 == 0) ResetToDefaultValue("ComputerName");
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    for (int i = 0; i < 300; ++i) {
-      if (std::string u = ServerUrl(); !u.empty() && u.rfind("http", 0) != 0) bad = true;
-      if (ListenPort() < 1000 && ListenPort() != 3366) bad = true;
-      auto all = GetConfig();
-      if (all.size() != 22) bad = true;
-      (void)HasChanges();
-    }
-  });
-  threads.emplace_back([&] {
-    Discard out;
-    for (int i = 0; i < 100; ++i) Print(out);
-    if (out.bytes == 0) bad = true;
-  });
-  for (auto& th : threads) th.join();
-  EXPECT_FALSE(bad);
-  EXPECT_GE(ListenPort(), 1000);
 }
 
 }  // namespace

@@ -143,9 +143,9 @@ TEST_F(SettingsTest, AConfigFileFoundThroughARelativeDirectoryIsAbsolute) {
   r = Initialize();
   ASSERT_FALSE(r.err) << r.err.message();
   SetInt64("ListenPort", 9, Source::Runtime, 5);
-  PathResult saved = SaveConfig();
-  ASSERT_FALSE(saved.err);
-  EXPECT_EQ(saved.path, tmp / "conf/orvidel.conf");
+  auto saved = SaveConfig();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, tmp / "conf/orvidel.conf");
   EXPECT_EQ(Read(tmp / "conf/orvidel.conf"), "listen-port = 9\n");
   // Other files found through a relative directory are made absolute when the next start finds them again.
   EXPECT_EQ(StoreFile(), tmp / "data/orvidel.db");

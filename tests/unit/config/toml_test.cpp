@@ -14,18 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ConfigFileTest : public SettingsTest {
- protected:
-  std::string conf() const { return tmp / "conf/orvidel.conf"; }
-  // Starts with the configuration file holding the text.
-  InitResult StartWith(const std::string& text, std::vector<std::string> args = {},
-                       std::map<std::string, std::string> env = {}) {
-    ::mkdir((tmp / "conf").c_str(), 0755);
-    Write(conf(), text, 0600);
-    return Start(std::move(args), std::move(env));
-  }
-};
-
 TEST_F(ConfigFileTest, Reading) {
   const std::string sig(32, 'c');
   struct Case {
@@ -234,9 +222,9 @@ TEST_F(ConfigFileTest, SaveWritesFileAndRuntimeValuesOnly) {
   SetString("ComputerName", "runtime-name", Source::Runtime, 5);
   SetString("SiteToken", "", Source::Runtime, 5);  // a run-time value counts even when empty
   ResetToDefaultValue("OpenvpnHost");              // reset in the console: dropped
-  PathResult r = SaveConfig();
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.path, conf());
+  auto r = SaveConfig();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, conf());
   EXPECT_EQ(Read(conf()),
             "computer-name = \"runtime-name\"\n"
             "listen-host = \"0.0.0.0\"\n"
@@ -255,7 +243,7 @@ TEST_F(ConfigFileTest, SavedFileSettingsAreReadBack) {
   SetString("LogFile", tmp / "logs/a.log", Source::Runtime, 5);
   SetString("StoreFile", tmp / "s.db", Source::Runtime, 5);
   SetString("ConfigDir", tmp / "other", Source::Runtime, 5);  // no key in the file: gone after a reload
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(Read(conf()), "log = \"" + tmp / "logs/a.log" + "\"\nstore = \"" + tmp / "s.db" + "\"\n");
   ASSERT_FALSE(Initialize().err);
   EXPECT_EQ(LogFile(), tmp / "logs/a.log");
@@ -266,7 +254,7 @@ TEST_F(ConfigFileTest, SavedFileSettingsAreReadBack) {
 
 TEST_F(ConfigFileTest, NothingToSaveGivesAnEmptyFile) {
   ASSERT_FALSE(StartWith("listen-port = 5\n", {}, {{"ORVIDEL_LISTEN_PORT", "6"}}).err);
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(Read(conf()), "");
 }
 
@@ -277,7 +265,7 @@ TEST_F(ConfigFileTest, SaveKeepsModeLinkAndOwnerAndMakesNewFilesPrivate) {
 
   // An administrator's 0644 stays.
   ::chmod(conf().c_str(), 0644);
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(orvidel::testing::FileMode(conf()), 0644);
 
   // A link stays a link, and the file it names gets the contents.
@@ -286,7 +274,7 @@ TEST_F(ConfigFileTest, SaveKeepsModeLinkAndOwnerAndMakesNewFilesPrivate) {
   ::chmod(real.c_str(), 0640);
   ::unlink(conf().c_str());
   ASSERT_EQ(::symlink("../real.conf", conf().c_str()), 0);
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   struct stat st;
   ASSERT_EQ(::lstat(conf().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -295,7 +283,7 @@ TEST_F(ConfigFileTest, SaveKeepsModeLinkAndOwnerAndMakesNewFilesPrivate) {
 
   // A missing file is made 0600.
   ::unlink(conf().c_str());
-  ASSERT_FALSE(SaveConfig().err);
+  ASSERT_TRUE(SaveConfig().ok());
   EXPECT_EQ(orvidel::testing::FileMode(conf()), 0600);
   EXPECT_EQ(Read(conf()), "server-url = \"http://h\"\n");
 }
@@ -305,49 +293,14 @@ TEST_F(ConfigFileTest, AFailedSaveLeavesNoTemporaryFile) {
   std::string dir = tmp / "target-is-dir";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   SetString("ConfigFile", dir, Source::Runtime, 5);
-  PathResult r = SaveConfig();
-  EXPECT_THAT(r.err.message(), StartsWith("rename "));
-  EXPECT_THAT(r.err.message(), HasSubstr(": is a directory"));
+  auto r = SaveConfig();
+  EXPECT_THAT(r.error().message(), StartsWith("rename "));
+  EXPECT_THAT(r.error().message(), HasSubstr(": is a directory"));
   auto listing = orvidel::testing::Run({"ls", "-A", tmp.path()});
   EXPECT_EQ(listing.out.find(".tmp"), std::string::npos) << listing.out;
 
   SetString("ConfigFile", "/proc/none-here/orvidel.conf", Source::Runtime, 5);
-  EXPECT_EQ(SaveConfig().err.message(), "mkdir /proc/none-here: no such file or directory");
-}
-
-// Two saves at once: a reader never sees a mix or a truncated file.
-class SaveConcurrency : public ConfigFileTest {};
-
-TEST_F(SaveConcurrency, TheFileAlwaysParses) {
-  ASSERT_FALSE(StartWith("").err);
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0}, reads{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto r = internal::ReadFile({}, conf());
-      if (r.err) continue;
-      auto d = internal::DecodeAgentConfig(r.contents, conf());
-      if (!d.ok()) ++bad;
-      ++reads;
-    }
-  });
-  std::vector<std::thread> savers;
-  for (int t = 0; t < 2; ++t) {
-    savers.emplace_back([t, &bad] {
-      for (int i = 0; i < 40; ++i) {
-        std::string v(200 + 50 * t + i, static_cast<char>('a' + t));
-        SetString(t ? "ServerUrl" : "ComputerName", v, Source::Runtime, 5);
-        if (SaveConfig().err) ++bad;
-      }
-    });
-  }
-  for (auto& s : savers) s.join();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
-  EXPECT_GT(reads, 0);
-  auto d = internal::DecodeAgentConfig(Read(conf()), conf());
-  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(SaveConfig().error().message(), "mkdir /proc/none-here: no such file or directory");
 }
 
 }  // namespace

@@ -14,69 +14,15 @@
 #include <vector>
 
 #include "support/support.h"
+#include "unit/journal/recorders.h"
 
 using namespace std::chrono_literals;
 using orvidel::base::Error;
 using orvidel::journal::Batch;
 using orvidel::journal::Journal;
 
-namespace {
-
-// An output that keeps every piece written to it, and can be told to fail.
-class Pieces : public orvidel::base::Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    pieces_.emplace_back(data);
-    return fail_;
-  }
-  std::vector<std::string> pieces() {
-    std::lock_guard lk(mu_);
-    return pieces_;
-  }
-  void Fail(Error e) {
-    std::lock_guard lk(mu_);
-    fail_ = std::move(e);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> pieces_;
-  Error fail_;
-};
-
-// A subscriber that collects its batches. Its callback shares the collected state, so a delivery task that
-// outlives the test's Collector still writes somewhere valid.
-class Collector {
- public:
-  orvidel::journal::Callback Callback() const {
-    return [s = s_](const Batch& b) {
-      std::lock_guard lk(s->mu);
-      s->got.push_back(*b);
-      s->cv.notify_all();
-    };
-  }
-  // The batches once at least n arrived, or what came within the generous limit.
-  std::vector<std::string> WaitFor(std::size_t n) const {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait_for(lk, 20s, [&] { return s_->got.size() >= n; });
-    return s_->got;
-  }
-  std::vector<std::string> Now() const {
-    std::lock_guard lk(s_->mu);
-    return s_->got;
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> got;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-};
-
-}  // namespace
+using journaltest::Collector;
+using journaltest::Pieces;
 
 TEST(Journal, OutputSeesPiecesSubscribersSeeWholeBatches) {
   struct Case {
@@ -232,48 +178,6 @@ TEST(Journal, IsStdoutOnlyForTheStdoutWriterItself) {
   j.SetOutput(Journal::Stdout());
   EXPECT_TRUE(j.IsStdout());
   ::close(fd);
-}
-
-TEST(JournalConcurrency, WritersBesideSubscribeAndUnsubscribe) {
-  Journal j;
-  auto out = std::make_shared<Pieces>();
-  j.SetOutput(out);
-  Collector steady;
-  j.Subscribe(steady.Callback());
-
-  // Fewer lines in all than one subscriber's queue holds: however long the steady subscriber's delivery task
-  // waits for a turn on a loaded machine, none of its batches may be dropped.
-  constexpr int kWriters = 4, kLines = 200;
-  static_assert(kWriters * kLines < static_cast<int>(Journal::kQueueBatches));
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop) {
-      Collector sub;
-      int64_t id = j.Subscribe(sub.Callback());
-      std::this_thread::yield();
-      j.Unsubscribe(id);
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) j.Write("w" + std::to_string(w) + " " + std::to_string(i) + "\n");
-    });
-  }
-  for (auto& t : writers) t.join();
-  stop = true;
-  churn.join();
-
-  EXPECT_EQ(out->pieces().size(), static_cast<std::size_t>(kWriters * kLines));
-  auto got = steady.WaitFor(kWriters * kLines);
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kWriters * kLines));
-  // Each writer's lines reach the subscriber whole and in the order that writer wrote them.
-  std::vector<int> next(kWriters, 0);
-  for (const auto& b : got) {
-    int w = b[1] - '0';
-    EXPECT_EQ(b, "w" + std::to_string(w) + " " + std::to_string(next[w]) + "\n");
-    ++next[w];
-  }
 }
 
 // Two threads log lines longer than a pipe takes at once into a journal whose output is a pipe with a slow

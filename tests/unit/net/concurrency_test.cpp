@@ -10,6 +10,7 @@
 
 #include "net/http_client.h"
 #include "net/websocket.h"
+#include "support/support.h"
 #include "support/test_http_server.h"
 
 namespace orvidel::net {
@@ -47,7 +48,7 @@ TEST(WebSocketConcurrency, ReaderWriterAndCloserOnThreeTasks) {
       if (ws->WriteText("message " + std::to_string(i))) break;
     }
   });
-  for (int i = 0; i < 250 && echoed < 50; ++i) std::this_thread::sleep_for(milliseconds(20));
+  orvidel::testing::Eventually([&] { return echoed >= 50; }, milliseconds(5000));
   std::thread closer([&] { ws->Close(milliseconds(2000)); });
   closer.join();
   writer.join();

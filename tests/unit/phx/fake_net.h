@@ -150,31 +150,43 @@ class FakeWebSocket : public net::WebSocket {
   std::shared_ptr<Link> l_;
 };
 
-// Hands out links; dials can be made to fail.
+// Hands out links; dials can be made to fail, or held until the test lets them finish.
 class Dialer {
  public:
   explicit Dialer(Responder r = AnswerAll()) : st_(std::make_shared<State>()) { st_->responder = std::move(r); }
 
   DialFunc Func() {
     auto st = st_;
-    return [st](const std::string& url, const net::WsOptions&) -> base::Result<std::unique_ptr<net::WebSocket>> {
-      std::lock_guard lk(st->mu);
-      st->urls.push_back(url);
-      st->cv.notify_all();
-      if (st->fail > 0) {
-        --st->fail;
-        return base::Error("dial refused");
-      }
-      auto link = std::make_shared<Link>(st->responder);
-      st->links.push_back(link);
-      st->cv.notify_all();
-      return std::unique_ptr<net::WebSocket>(new FakeWebSocket(link));
-    };
+    return
+        [st](const std::string& url, const net::WsOptions&) -> base::Result<std::unique_ptr<net::WebSocket>> {
+          std::unique_lock lk(st->mu);
+          st->urls.push_back(url);
+          st->cv.notify_all();
+          st->cv.wait(lk, [&] { return !st->hold; });
+          if (st->fail > 0) {
+            --st->fail;
+            return base::Error("dial refused");
+          }
+          auto link = std::make_shared<Link>(st->responder);
+          st->links.push_back(link);
+          st->cv.notify_all();
+          return std::unique_ptr<net::WebSocket>(new FakeWebSocket(link));
+        };
   }
 
   void FailNext(int n) {
     std::lock_guard lk(st_->mu);
     st_->fail = n;
+  }
+  // Dials from now on wait (once they are counted by WaitDials) until Release.
+  void Hold() {
+    std::lock_guard lk(st_->mu);
+    st_->hold = true;
+  }
+  void Release() {
+    std::lock_guard lk(st_->mu);
+    st_->hold = false;
+    st_->cv.notify_all();
   }
   std::shared_ptr<Link> WaitLink(std::size_t index, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lk(st_->mu);
@@ -197,6 +209,7 @@ class Dialer {
     std::vector<std::string> urls;
     std::vector<std::shared_ptr<Link>> links;
     int fail = 0;
+    bool hold = false;
     Responder responder;
   };
   std::shared_ptr<State> st_;

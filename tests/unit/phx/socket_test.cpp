@@ -6,8 +6,10 @@
 #include <future>
 #include <thread>
 
-#include "fake_net.h"
-#include "recorders.h"
+#include "support/phx_recorders.h"
+#include "support/support.h"
+#include "unit/phx/fake_net.h"
+#include "unit/phx/fixture.h"
 
 namespace orvidel::phx {
 namespace {
@@ -15,20 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using fake::Dialer;
 using fake::Events;
+using fake::Fixture;
 using fake::LogSink;
-
-struct Fixture {
-  Dialer dialer;
-  std::shared_ptr<LogSink> log = std::make_shared<LogSink>();
-  std::shared_ptr<Socket> socket;
-
-  explicit Fixture(SocketOptions opts = {}, fake::Responder r = fake::AnswerAll()) : dialer(std::move(r)) {
-    opts.dial = dialer.Func();
-    opts.logger = log;
-    socket = Socket::Make("http://127.0.0.1:1/agent?token=a.b.c", std::move(opts));
-  }
-  ~Fixture() { socket->Disconnect(); }
-};
 
 TEST(PhxSocket, RefusalTexts) {
   Fixture f;
@@ -54,9 +44,11 @@ TEST(PhxSocket, RefusalTexts) {
               during.error().message() == "cannot Send when not connected or connecting")
       << during.error().message();
   ASSERT_TRUE(f.log->WaitFor("Disconnected from"));
-  for (int i = 0; i < 200 && ch->Push("x", nullptr).error().message() != "cannot Send when not connected or connecting";
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  orvidel::testing::Eventually(
+      [&] {
+        return ch->Push("x", nullptr).error().message() == "cannot Send when not connected or connecting";
+      },
+      2s);
   EXPECT_EQ(ch->Push("x", nullptr).error().message(), "cannot Send when not connected or connecting");
   EXPECT_FALSE(f.socket->Disconnect());  // a second close is harmless
   // Refused starts and closes are logged with their text alone.
@@ -120,6 +112,27 @@ TEST(PhxSocket, EveryDialAsksForTheAddressAnew) {
   EXPECT_EQ(urls[0], "ws://127.0.0.1:9/agent/websocket?token=t1&vsn=2.0.0");
   EXPECT_EQ(urls[1], "ws://127.0.0.1:9/agent/websocket?token=t2&vsn=2.0.0");
   s->Disconnect();
+}
+
+// A dial cannot be called back: one still under way when the socket is closed may succeed afterwards. Its
+// connection is closed at once, never served, and no dial follows it.
+TEST(PhxSocket, ADialUnderWayWhenClosedIsClosedAtOnce) {
+  Fixture f;
+  Events ev;
+  f.socket->OnOpen([ev] { ev.Add("open"); });
+  f.dialer.Hold();
+  ASSERT_FALSE(f.socket->Connect());
+  ASSERT_TRUE(f.dialer.WaitDials(1));
+  ASSERT_FALSE(f.socket->Disconnect());
+  f.dialer.Release();
+  auto late = f.dialer.WaitLink(0);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->WaitClosed());
+  EXPECT_TRUE(late->Written().empty());
+  EXPECT_FALSE(f.dialer.WaitLink(1, 300ms));
+  EXPECT_EQ(ev.Count("open"), 0);
+  EXPECT_EQ(f.log->Count("Connected to"), 0);
+  EXPECT_FALSE(f.socket->IsConnectedOrConnecting());
 }
 
 TEST(PhxSocket, ReplyOutcomesAndLateHandlers) {
@@ -250,79 +263,6 @@ TEST(PhxSocket, FullQueueMakesThePusherWaitAndCloseRefusesIt) {
   EXPECT_TRUE(refusal == "cannot Send when closing connection" ||
               refusal == "cannot Send when not connected or connecting")
       << refusal;
-}
-
-// A handler that never returns leaves the client alone: heartbeats still go out and get answered, and
-// the connection stays up.
-TEST(PhxConcurrency, BlockingHandlerDoesNotStopHeartbeats) {
-  SocketOptions opts;
-  opts.heartbeat_interval = 50ms;
-  Fixture f(opts);
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  auto ch = f.socket->MakeChannel("t", Json::object());
-  ch->On("block", [released](const Json&) { released.wait(); });
-  ASSERT_FALSE(f.socket->Connect());
-  ASSERT_FALSE(ch->Join());
-  auto link = f.dialer.WaitLink(0);
-  ASSERT_TRUE(link);
-  link->Send(Message{std::nullopt, std::nullopt, "t", "block", nullptr});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(link->WaitEvent("heartbeat")) << i;
-  EXPECT_TRUE(f.socket->IsConnected());
-  EXPECT_FALSE(f.dialer.WaitLink(1, 100ms));
-  release->set_value();
-}
-
-// Close, incoming events, pushes from other tasks and pushes from inside handlers all at once: nothing
-// crashes, every accepted push ends exactly once, and nothing is accepted after the close.
-TEST(PhxConcurrency, CloseRacesWithEventsAndPushes) {
-  for (int round = 0; round < 5; ++round) {
-    SocketOptions opts;
-    opts.push_timeout = 200ms;
-    opts.close_wait = 50ms;
-    opts.heartbeat_interval = 20ms;
-    auto f = std::make_unique<Fixture>(opts);
-    auto accepted = std::make_shared<std::atomic<int>>(0);
-    auto ended = std::make_shared<std::atomic<int>>(0);
-    auto ch = f->socket->MakeChannel("t", Json::object());
-    auto push = [ch, accepted, ended](const std::string& event) {
-      auto p = ch->Push(event, nullptr);
-      if (!p.ok()) return;
-      ++*accepted;
-      for (const char* s : {"ok", "error", "timeout"}) (*p)->Receive(s, [ended](const Json&) { ++*ended; });
-    };
-    ch->On("tick", [push](const Json&) { push("from_handler"); });
-    ASSERT_FALSE(f->socket->Connect());
-    ASSERT_FALSE(ch->Join());
-    auto link = f->dialer.WaitLink(0);
-    ASSERT_TRUE(link);
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-      for (int i = 0; !stop && i < 2000; ++i) link->Send(Message{std::nullopt, std::nullopt, "t", "tick", i});
-    });
-    std::vector<std::thread> pushers;
-    for (int t = 0; t < 3; ++t)
-      pushers.emplace_back([&, push] {
-        for (int i = 0; !stop && i < 300; ++i) push("from_thread");
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
-    auto before = std::chrono::steady_clock::now();
-    ASSERT_FALSE(f->socket->Disconnect());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    std::this_thread::sleep_for(20ms);
-    stop = true;
-    server.join();
-    for (auto& t : pushers) t.join();
-    EXPECT_FALSE(ch->Push("after", nullptr).ok());
-    // Handlers of ticks already under way may still push; they are refused, so the count settles.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ended->load() != accepted->load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ended->load(), accepted->load()) << "round " << round;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(ended->load(), accepted->load()) << "round " << round;
-    f.reset();
-  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "support/support.h"
 
-using orvidel::service::Sprint;
 using orvidel::service::SyslogLogger;
 using orvidel::service::SyslogRecord;
 using orvidel::service::TerminalLogger;
@@ -55,13 +54,6 @@ std::string ReadPipe(int fd) {
 }
 
 }  // namespace
-
-TEST(ServiceLogger, SprintPutsBlanksOnlyBetweenNonTexts) {
-  EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
-  EXPECT_EQ(Sprint(std::string("x"), true, 1.5), "xtrue 1.5");
-  EXPECT_EQ(Sprint("Starting web server on ", "127.0.0.1", ":", 3366), "Starting web server on 127.0.0.1:3366");
-  EXPECT_EQ(Sprint(), "");
-}
 
 TEST(ServiceLogger, TerminalLinesCarryLevelAndTime) {
   int p[2];

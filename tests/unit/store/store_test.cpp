@@ -12,71 +12,14 @@
 #include "support/kv_check.h"
 #include "support/kv_mem_file.h"
 #include "support/support.h"
+#include "unit/store/fixture.h"
 
 using orvidel::base::Error;
 using orvidel::store::Store;
 using orvidel::testing::TempDir;
 
-namespace {
-
-// Collects the program log's lines.
-class LogLines : public orvidel::base::Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    // Drop the date and time in front ("2006/01/02 15:04:05 ") and the newline.
-    std::string line(data.substr(std::min<size_t>(20, data.size())));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines_.push_back(line);
-    return {};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct Fixture {
-  TempDir dir;
-  std::string path = dir / "orvidel.db";
-  LogLines log;
-  orvidel::base::Logger logger{log};
-
-  std::shared_ptr<Store> Open() {
-    Store::OpenError f;
-    auto s = Store::OpenFile(path, logger, std::chrono::seconds(1), &f);
-    EXPECT_TRUE(s) << f.Line(path);
-    return s;
-  }
-  Store::OpenError Fail() {
-    Store::OpenError f;
-    auto s = Store::OpenFile(path, logger, std::chrono::milliseconds(200), &f);
-    EXPECT_FALSE(s);
-    return f;
-  }
-  // The store bucket's raw values, read by the independent checker.
-  std::map<std::string, std::string> Raw() {
-    auto check = orvidel::testing::CheckKvFile(orvidel::testing::ReadFile(path));
-    EXPECT_TRUE(check.problems.empty()) << check.Report();
-    return check.buckets["store"];
-  }
-  uint64_t Txid() { return orvidel::testing::CheckKvFile(orvidel::testing::ReadFile(path)).txid; }
-  // Writes a raw value as another tool might.
-  void PutRaw(const std::string& key, const std::string& value) {
-    auto db = orvidel::kv::DB::Open(path, orvidel::kv::Options{});
-    ASSERT_TRUE(db.ok());
-    ASSERT_FALSE((*db)->Update([&](orvidel::kv::Tx& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists("store");
-      return (*b)->Put(key, value);
-    }));
-  }
-};
-
-}  // namespace
+using storetest::Fixture;
+using storetest::LogLines;
 
 TEST(Store, FirstStartWithAMissingOrEmptyFile) {
   for (bool empty : {false, true}) {
@@ -352,81 +295,4 @@ TEST(Store, CloseFailureIsLogged) {
   s.Close();
   EXPECT_THAT(log.lines(),
               ::testing::ElementsAre("[store] ERROR: close /mem/orvidel.db: input/output error"));
-}
-
-TEST(StoreConcurrency, ReadersBesideWriter) {
-  Fixture fx;
-  auto s = fx.Open();
-  ASSERT_FALSE(s->SetAgentToken("t0"));
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; r++) {
-    readers.emplace_back([&] {
-      int last = 0;
-      while (!done.load()) {
-        const std::string t = s->GetAgentToken();
-        // Every read sees a whole commit, and commits only move forward.
-        ASSERT_EQ(t.substr(0, 1), "t");
-        const int n = std::stoi(t.substr(1, t.find('-') - 1));
-        ASSERT_GE(n, last);
-        if (n > 0) {
-          ASSERT_EQ(t, "t" + std::to_string(n) + "-" + std::string(static_cast<size_t>(n * 37 % 1500), 'x'));
-        }
-        last = n;
-        reads++;
-      }
-    });
-  }
-  for (int i = 1; i <= 40; i++) {
-    ASSERT_FALSE(s->SetAgentToken("t" + std::to_string(i) + "-" +
-                                  std::string(static_cast<size_t>(i * 37 % 1500), 'x')));
-  }
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_GT(reads.load(), 0);
-  s->Close();
-  auto check = orvidel::testing::CheckKvFile(orvidel::testing::ReadFile(fx.path));
-  EXPECT_TRUE(check.problems.empty()) << check.Report();
-}
-
-TEST(StoreConcurrency, CloseWaitsForRunningTransactions) {
-  // A read transaction that takes its time: Close returns only after it.
-  TempDir dir;
-  auto db = orvidel::kv::DB::Open(dir / "x.db", orvidel::kv::Options{});
-  ASSERT_TRUE(db.ok());
-  std::atomic<bool> inside{false}, finished{false};
-  std::thread reader([&] {
-    (void)(*db)->View([&](orvidel::kv::Tx&) -> Error {
-      inside = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      finished = true;
-      return {};
-    });
-  });
-  while (!inside.load()) std::this_thread::yield();
-  ASSERT_FALSE((*db)->Close());
-  EXPECT_TRUE(finished.load());
-  reader.join();
-
-  // Store operations racing Close all end, with a result or "database not open".
-  Fixture fx;
-  auto s = fx.Open();
-  std::atomic<int> closedSeen{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; w++) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 2000; i++) {
-        Error err = w % 2 ? s->SetOpenVPNProcessPid(i) : s->GetOpenVPNProcessPid().error();
-        if (err.message() == "database not open") {
-          closedSeen++;
-          return;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  s->Close();
-  for (auto& t : workers) t.join();
-  EXPECT_EQ(s->SetAgentToken("late").message(), "database not open");
 }

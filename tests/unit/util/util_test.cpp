@@ -190,7 +190,6 @@ TEST(SortedKeys, ByteOrder) {
   std::unordered_map<std::string, int> m = {{"b", 1}, {"B", 2}, {"a", 3}, {"ab", 4}, {"\xc3\xa9", 5}};
   EXPECT_THAT(SortedKeys(m), ElementsAre("B", "a", "ab", "b", "\xc3\xa9"));
   EXPECT_THAT(SortedKeys(std::map<std::string, int>{}), IsEmpty());
-  EXPECT_EQ(Min(7, 3), 3);
 }
 
 }  // namespace

@@ -78,13 +78,13 @@ TEST(UpdateConfig, WritesOnlyWhatDiffers) {
     struct timespec before = MTime(path);
     int modeBefore = FileMode(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a rewrite would show in the mtime
-    ConfigUpdate r = updateConfigFile(path, c.text);
-    EXPECT_EQ(r.changed, c.changed);
+    auto r = updateConfigFile(path, c.text);
+    EXPECT_EQ(r.value_or(false), c.changed);
     if (c.err) {
-      EXPECT_EQ(r.err.message().rfind(c.err, 0), 0u) << r.err.message();
+      EXPECT_EQ(r.error().message().rfind(c.err, 0), 0u) << r.error().message();
       continue;
     }
-    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(ReadFile(path), c.content);
     if (!c.changed) {
       struct timespec after = MTime(path);

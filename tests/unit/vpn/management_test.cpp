@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/support.h"
+#include "unit/vpn/management_peer.h"
 
 using namespace std::chrono_literals;
 using orvidel::base::Logger;
@@ -23,111 +25,13 @@ using orvidel::base::TestClock;
 using orvidel::state::State;
 using orvidel::testing::LogCapture;
 using namespace orvidel::vpn;
+using vpntest::Dialogue;
+using vpntest::Peer;
 
 namespace {
 
 constexpr const char* kBanner =
     ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
-
-// The other end of the dialogue: one listening socket, one accepted connection at a time.
-class Peer {
- public:
-  Peer() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(lfd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Peer() {
-    Close();
-    ::close(lfd_);
-  }
-  int port() const { return port_; }
-
-  bool Accept(std::chrono::milliseconds timeout = 20s) {
-    pollfd p{lfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    buf_.clear();
-    return fd_ >= 0;
-  }
-  void Write(const std::string& s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-  }
-  // The next line without its "\n", or nothing when none comes in time or the stream ends.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      std::size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-      char b[4096];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  // True when no further byte arrives within the time.
-  bool Quiet(std::chrono::milliseconds d = 200ms) {
-    if (!buf_.empty()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int lfd_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  std::string buf_;
-};
-
-// A management object, its task and its log. The log outlives every task of the object.
-struct Dialogue {
-  explicit Dialogue(int port, double speed = 100.0) : clock(std::make_shared<TestClock>(speed)) {
-    ManagementOptions o;
-    o.port = port;
-    o.clock = clock;
-    m = std::make_shared<Management>(logger, state, o);
-  }
-  ~Dialogue() {
-    if (task.joinable()) task.join();
-    // The reader and writer are detached; wait until they have let go of the object.
-    for (int i = 0; i < 2000 && m.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(m.use_count(), 1) << "a task of the dialogue is still running";
-  }
-  void Run(
-      const std::string& password, std::function<bool()> wanted = [] { return true; }) {
-    task = std::thread([this, password, wanted] { m->manage(password, wanted); });
-  }
-  // Waits for the management task to end on its own.
-  bool Ended(std::chrono::milliseconds timeout = 20s) {
-    return log.WaitFor("[vpn] VPN management interface ended", timeout) >= 0;
-  }
-
-  LogCapture log;
-  Logger logger{log};
-  std::shared_ptr<State> state = std::make_shared<State>("pc");
-  std::shared_ptr<TestClock> clock;
-  std::shared_ptr<Management> m;
-  std::thread task;
-};
 
 // Collects replies in the order the callbacks ran.
 struct Replies {
@@ -335,7 +239,7 @@ TEST(Management, NotificationsBetweenTheLinesOfAReply) {
   ASSERT_TRUE(d.m->SendManagementCommand("status", replies.fn()).ok());
   EXPECT_EQ(peer.ReadLine(), "status");
   peer.Write("a\r\n>BYTECOUNT:1,2\r\nb\r\nEND\r\n");
-  for (int i = 0; i < 2000 && replies.get().empty(); ++i) std::this_thread::sleep_for(5ms);
+  orvidel::testing::Eventually([&] { return !replies.get().empty(); }, 10s);
   EXPECT_EQ(replies.get(), std::vector<std::string>{"a\nb\n"});
   EXPECT_EQ(d.state->GetVpnState().BytesIn, 1);
   EXPECT_EQ(d.state->GetVpnState().BytesOut, 2);
@@ -362,7 +266,7 @@ TEST(Management, CommandsLeaveOneByOneInOrder) {
   peer.Write("ERROR: two\r\n");
   EXPECT_EQ(peer.ReadLine(), "c3");
   peer.Write("x\r\ny\r\nEND\r\n");
-  for (int i = 0; i < 2000 && replies.get().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  orvidel::testing::Eventually([&] { return replies.get().size() >= 3; }, 10s);
   EXPECT_EQ(replies.get(), (std::vector<std::string>{"1:SUCCESS: one", "2:ERROR: two", "3:x\ny\n"}));
   peer.Close();
   ASSERT_TRUE(d.Ended());
@@ -415,7 +319,7 @@ TEST(Management, NextConnectionStartsWithNoPendingCommands) {
   ASSERT_TRUE(d.m->SendManagementCommand("fresh", replies.fn("new:")).ok());
   EXPECT_EQ(peer.ReadLine(), "fresh");  // alone in the new list, so it goes out at once
   peer.Write("SUCCESS: fresh\r\n");
-  for (int i = 0; i < 2000 && replies.get().empty(); ++i) std::this_thread::sleep_for(5ms);
+  orvidel::testing::Eventually([&] { return !replies.get().empty(); }, 10s);
   EXPECT_EQ(replies.get(), std::vector<std::string>{"new:SUCCESS: fresh"});
   peer.Close();
   ASSERT_TRUE(d.Ended(20s));
@@ -458,39 +362,4 @@ TEST(Management, ConnectionAttempts) {
                                         "[vpn] VPN management interface ended"}));
   }
   ::close(reserved);
-}
-
-// Commands queued from many tasks at once: each reply reaches the command it answers, none is lost.
-TEST(VpnConcurrency, CommandsFromManyTasksGetTheirOwnReplies) {
-  constexpr int kTasks = 4, kEach = 40;
-  Peer peer;
-  Dialogue d(peer.port());
-  d.Run("pw");
-  ASSERT_TRUE(peer.Accept());
-  peer.Write(">HOLD:Waiting for hold release:0\r\n");
-  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);
-  std::atomic<int> right{0}, wrong{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kTasks; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string cmd = "cmd-" + std::to_string(t) + "-" + std::to_string(i);
-        auto err = d.m->SendManagementCommand(
-            cmd, [&, cmd](const std::string& reply) { (reply == "SUCCESS: " + cmd ? right : wrong)++; });
-        if (err) wrong++;
-      }
-    });
-  }
-  for (int n = 0; n < kTasks * kEach; ++n) {
-    auto line = peer.ReadLine();
-    ASSERT_TRUE(line.has_value()) << "after " << n << " commands";
-    peer.Write("SUCCESS: " + *line + "\r\n");
-  }
-  for (auto& s : senders) s.join();
-  for (int i = 0; i < 2000 && right + wrong < kTasks * kEach; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(right.load(), kTasks * kEach);
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_TRUE(peer.Quiet());
-  peer.Close();
-  ASSERT_TRUE(d.Ended());
 }

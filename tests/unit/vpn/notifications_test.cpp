@@ -249,28 +249,3 @@ TEST(InfoMessage, VersionIsTheLastDigitAfterVersion) {
     }
   }
 }
-
-// The manager flips Running while notifications rewrite the tunnel fields: the last Running written must
-// survive every later notification.
-TEST(VpnConcurrency, NotificationsNeverUndoRunning) {
-  LogCapture log;
-  Logger logger(log);
-  State st("pc");
-  std::atomic<bool> flipping{true};
-  std::thread parser([&] {
-    int i = 0;
-    while (flipping.load() || i < 2000) {
-      processStateMessage(logger, st, std::to_string(i) + ",CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,");
-      processByteCountMessage(logger, st, std::to_string(i) + "," + std::to_string(2 * i));
-      ++i;
-    }
-  });
-  for (int i = 0; i < 2000; ++i) st.SetVpnRunning(i % 2 == 0);
-  st.SetVpnRunning(false);
-  flipping = false;
-  parser.join();
-  VPNState v = st.GetVpnState();
-  EXPECT_FALSE(v.Running);
-  EXPECT_EQ(v.BytesOut, 2 * v.BytesIn);
-  EXPECT_EQ(v.State, "CONNECTED");
-}

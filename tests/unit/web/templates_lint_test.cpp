@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "base/text.h"
 #include "web/embedded.h"
 
 namespace orvidel::web {
@@ -42,8 +43,7 @@ std::vector<std::string> Lint(const std::string& name, const std::string& text) 
   for (auto t = std::sregex_iterator(text.begin(), text.end(), tag); t != std::sregex_iterator(); ++t) {
     std::string s = t->str();
     for (auto a = std::sregex_iterator(s.begin(), s.end(), attr); a != std::sregex_iterator(); ++a) {
-      std::string key = (*a)[1].str(), value = (*a)[2].str();
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string key = orvidel::base::Lower((*a)[1].str()), value = (*a)[2].str();
       if (value.find("{{") == std::string::npos) continue;
       bool url = std::find(kUrlAttrs.begin(), kUrlAttrs.end(), key) != kUrlAttrs.end();
       if (url) report("insertion into the " + key + " attribute", t->position());

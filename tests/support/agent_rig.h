@@ -30,13 +30,13 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "config/testing.h"
 #include "program_interface.h"
 #include "state/state.h"
 #include "store/store.h"
 #include "support/log_capture.h"
-#include "support/phx_server.h"
 #include "support/net_peers.h"
+#include "support/phx_server.h"
+#include "support/settings.h"
 #include "support/support.h"
 #include "vpn/vpnmanager.h"
 
@@ -235,11 +235,7 @@ struct RigOptions {
 class Rig {
  public:
   explicit Rig(RigOptions o = {}) : opts(std::move(o)) {
-    config::testing::Inputs in;
-    in.args = {"orvidel", "--config-dir", dir / "conf", "--data-dir", dir / "data", "--log-dir", dir / "log"};
-    in.env = {{"HOME", dir.path()}};
-    config::testing::Restart(in);
-    auto init = config::Initialize();
+    auto init = orvidel::testing::FreshSettings(orvidel::testing::SettingsInputs(dir));
     EXPECT_TRUE(init.err.ok()) << init.err.message();
     SetText("ServerUrl", server.Address(""));
     if (!opts.openvpn.empty()) SetText("OpenvpnExecutable", opts.openvpn);
