@@ -249,14 +249,14 @@ Handler Server::editConfig() const {
       form.Parse(r);
       if (form.IsValid()) {
         form.MutateConfig();
-        config::PathResult saved = config::SaveConfig();
-        if (!saved.err) {
-          ctx->logger.Print("[web] Saved config to " + saved.path);
+        base::Result<std::string> saved = config::SaveConfig();
+        if (saved) {
+          ctx->logger.Print("[web] Saved config to " + *saved);
           Redirect(w, r, "/config", 302);
           return;
         }
         // The registry keeps the changes; only the file lacks them.
-        form.Errors.push_back(saved.err.message());
+        form.Errors.push_back(saved.error().message());
       }
     }
     page.Render(w, r, configFormView(form, config::GetConfig()));

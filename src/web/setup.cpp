@@ -89,8 +89,7 @@ std::string SetupForm::ServerUrl() const {
 
 base::Error SetupForm::SaveConfig() const {
   config::SetServerUrl(ServerUrl());
-  config::PathResult saved = config::SaveConfig();
-  if (saved.err) return saved.err;
+  if (base::Result<std::string> saved = config::SaveConfig(); !saved) return saved.error();
   config::ResetInitialValue("ServerUrl");
   return {};
 }
