@@ -21,7 +21,7 @@ namespace orvidel::kv {
 namespace detail {
 struct BucketState;
 struct TxState;
-struct Shared;
+struct DBState;
 }  // namespace detail
 
 struct Options {
@@ -96,8 +96,8 @@ class DB {
   std::string String() const;
 
  private:
-  explicit DB(std::shared_ptr<detail::Shared> s);
-  std::shared_ptr<detail::Shared> s_;
+  explicit DB(std::shared_ptr<detail::DBState> s);
+  std::shared_ptr<detail::DBState> s_;
 };
 
 }  // namespace orvidel::kv
