@@ -499,8 +499,7 @@ Error BucketState::SpillNode(Node* n) {
 
 }  // namespace detail
 
-// ---- Bucket handle
-// -----------------------------------------------------------------------------------------
+// ---- Bucket handle ---------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
   return s_->Get(key);
