@@ -64,6 +64,7 @@ class Store {
   base::Result<std::string> GetOpenVPNProcessName();
   base::Error DeleteOpenVPNProcessName();
 
+  // Takes over a file that OpenFile has opened and prepared.
   explicit Store(const base::Logger& logger, std::unique_ptr<kv::DB> db);
 
  private:
