@@ -40,10 +40,10 @@ inline constexpr uint64_t kMetaPage0 = 0;
 inline constexpr uint64_t kMetaPage1 = 1;
 // The first page id a tree or a free list may have: every id below is a meta.
 inline constexpr uint64_t kFirstDataPage = 2;
-// The free list and the root leaf of a new file, and its high-water mark.
+// The free list and the root leaf of a new file, and its length in pages: its first high-water mark.
 inline constexpr uint64_t kFirstFreelistPage = 2;
 inline constexpr uint64_t kFirstRootPage = 3;
-inline constexpr uint64_t kFirstPageCount = 4;
+inline constexpr uint64_t kNewFilePages = 4;
 
 inline constexpr uint64_t MetaPageFor(uint64_t txid) {
   return txid % 2;

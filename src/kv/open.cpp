@@ -32,14 +32,14 @@ uint32_t SystemPageSize() {
 
 // The first pages of a new file: both metas, an empty free list and the empty root leaf.
 std::string InitialPages(uint32_t P) {
-  std::string buf(format::kFirstPageCount * size_t{P}, '\0');
+  std::string buf(format::kNewFilePages * size_t{P}, '\0');
   auto* b = format::U8(buf.data());
   for (const uint64_t id : {format::kMetaPage0, format::kMetaPage1}) {
     Meta m;
     m.pageSize = P;
     m.root = {format::kFirstRootPage, 0};
     m.freelist = format::kFirstFreelistPage;
-    m.pgid = format::kFirstPageCount;
+    m.pgid = format::kNewFilePages;
     m.txid = id;
     format::WriteHeader(b + id * P, {id, format::kMetaPageFlag, 0, 0});
     format::WriteMeta(b + id * P + format::kPageHeaderSize, m);
