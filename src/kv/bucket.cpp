@@ -1,8 +1,11 @@
+#include "kv/bucket.h"
+
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "base/text.h"
-#include "kv/internal.h"
+#include "kv/tx.h"
 
 namespace orvidel::kv {
 
@@ -14,17 +17,13 @@ namespace detail {
 
 namespace {
 
+// No tree of any real file is this deep; a deeper one is a loop in a damaged file.
+constexpr int kMaxDepth = 64;
+
 Error CheckKey(std::string_view key) {
   if (key.empty()) return Error("key required");
   if (key.size() > format::kMaxKeySize) return Error("key too large");
   return {};
-}
-
-// The branch element to follow for key: the last whose key is not greater, else the first.
-size_t BranchIndex(const std::vector<Inode>& in, std::string_view key) {
-  auto it = std::upper_bound(in.begin(), in.end(), key,
-                             [](std::string_view k, const Inode& n) { return k < std::string_view(n.key); });
-  return it == in.begin() ? 0 : static_cast<size_t>(it - in.begin()) - 1;
 }
 
 KeyBounds ChildBounds(const KeyBounds& parent, std::string_view key, std::optional<std::string_view> next) {
@@ -41,53 +40,12 @@ KeyBounds ChildBounds(const KeyBounds& parent, std::string_view key, std::option
 Error CheckBounds(const KeyBounds& b, size_t count, std::string_view first, std::string_view last,
                   const std::string& where) {
   if (count == 0) return {};
-  if (first < b.lo || (b.hi && last >= *b.hi)) return Error(where + ": keys outside the range its parent gives");
+  if (first < b.lo || (b.hi && last >= *b.hi))
+    return Error(where + ": keys outside the range its parent gives");
   return {};
 }
 
-void FillNode(Node* n, const format::TreePage& tp) {
-  n->isLeaf = tp.leaf();
-  n->inodes.resize(tp.count());
-  for (size_t i = 0; i < tp.count(); i++) {
-    Inode& in = n->inodes[i];
-    in.key = std::string(tp.key(i));
-    if (n->isLeaf) {
-      in.flags = tp.flags(i);
-      in.value = std::string(tp.value(i));
-    } else {
-      in.pgid = tp.child(i);
-    }
-  }
-}
-
 }  // namespace
-
-// ---- Node ----------------------------------------------------------------------------------------------
-
-size_t Node::Find(std::string_view k) const {
-  auto it = std::lower_bound(inodes.begin(), inodes.end(), k, [](const Inode& n, std::string_view key) {
-    return std::string_view(n.key) < key;
-  });
-  return static_cast<size_t>(it - inodes.begin());
-}
-
-void Node::Put(std::string_view oldKey, std::string_view newKey, std::string value, uint64_t childPgid,
-               uint32_t flags) {
-  size_t i = Find(oldKey);
-  if (i == inodes.size() || inodes[i].key != oldKey) {
-    inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{});
-  }
-  Inode& in = inodes[i];
-  in.flags = flags;
-  in.key = std::string(newKey);
-  in.value = std::move(value);
-  in.pgid = childPgid;
-}
-
-void Node::Del(std::string_view k) {
-  const size_t i = Find(k);
-  if (i < inodes.size() && inodes[i].key == k) inodes.erase(inodes.begin() + static_cast<std::ptrdiff_t>(i));
-}
 
 // ---- reading -------------------------------------------------------------------------------------------
 
@@ -110,9 +68,7 @@ struct BucketState::Level {
     if (!node) return tp.LowerBound(k);
     return node->Find(k);
   }
-  size_t branchIndex(std::string_view k) const {
-    return node ? BranchIndex(node->inodes, k) : tp.BranchIndex(k);
-  }
+  size_t branchIndex(std::string_view k) const { return node ? node->BranchIndex(k) : tp.BranchIndex(k); }
   std::string where() const {
     if (id != 0) return Str("page ", id);
     return node ? std::string("a new page") : std::string("an inline bucket");
@@ -163,13 +119,14 @@ Result<BucketState::Found> BucketState::Seek(std::string_view key) {
     if (lv->leaf()) break;
     if (lv->count() == 0) return Error(lv->where() + ": empty branch page");
     const size_t i = lv->branchIndex(key);
-    KeyBounds child = ChildBounds(bounds, lv->key(i),
-                                  i + 1 < lv->count() ? std::optional(lv->key(i + 1)) : std::nullopt);
+    KeyBounds child =
+        ChildBounds(bounds, lv->key(i), i + 1 < lv->count() ? std::optional(lv->key(i + 1)) : std::nullopt);
     lv = LevelAt(lv->child(i));
     if (!lv.ok()) return lv.error();
     if (!lv->node) {
       const size_t n = lv->count();
-      if (auto err = CheckBounds(child, n, n ? lv->key(0) : "", n ? lv->key(n - 1) : "", lv->where())) return err;
+      if (auto err = CheckBounds(child, n, n ? lv->key(0) : "", n ? lv->key(n - 1) : "", lv->where()))
+        return err;
     }
     bounds = std::move(child);
   }
@@ -223,14 +180,8 @@ Result<BucketState*> BucketState::Child(std::string_view childName) {
   return raw;
 }
 
-// In a sound tree every page has one parent; seen keeps a damaged one that names a page twice from being
-// listed twice, or walked over and over.
-Error BucketState::Walk(const Level& lv, int depth, std::unordered_set<uint64_t>& seen,
-                        const std::function<Error(std::string_view, const std::string_view*)>& fn) {
-  return Walk(lv, depth, KeyBounds(), seen, fn);
-}
-
-Error BucketState::Walk(const Level& lv, int depth, const KeyBounds& bounds, std::unordered_set<uint64_t>& seen,
+Error BucketState::Walk(const Level& lv, int depth, const KeyBounds& bounds,
+                        std::unordered_set<uint64_t>& seen,
                         const std::function<Error(std::string_view, const std::string_view*)>& fn) {
   if (depth > kMaxDepth) return Error(Str(lv.where(), ": tree deeper than ", kMaxDepth, " levels"));
   if (!lv.node) {
@@ -257,9 +208,11 @@ Error BucketState::Walk(const Level& lv, int depth, const KeyBounds& bounds, std
 Error BucketState::ForEach(const std::function<Error(std::string_view, const std::string_view*)>& fn) {
   auto lv = RootLevel();
   if (!lv.ok()) return lv.error();
+  // In a sound tree every page has one parent; seen keeps a damaged one that names a page twice from being
+  // listed twice, or walked over and over.
   std::unordered_set<uint64_t> seen;
   if (lv->id != 0) seen.insert(lv->id);
-  return Walk(*lv, 0, seen, fn);
+  return Walk(*lv, 0, KeyBounds(), seen, fn);
 }
 
 // ---- changing ------------------------------------------------------------------------------------------
@@ -273,11 +226,11 @@ Result<Node*> BucketState::RootNode() {
   if (rootNode) return rootNode;
   Node* n = NewNode();
   if (isInline) {
-    FillNode(n, format::TreePage(format::U8(image.data()), image.size()));
+    n->Load(format::TreePage(format::U8(image.data()), image.size()));
   } else {
     auto page = tx->Page(rec.root);
     if (!page.ok()) return page.error();
-    FillNode(n, format::TreePage(format::U8((*page)->data()), (*page)->size()));
+    n->Load(format::TreePage(format::U8((*page)->data()), (*page)->size()));
     n->pgid = rec.root;
     n->overflow = format::ReadHeader(format::U8((*page)->data())).overflow;
     nodes[n->pgid] = n;
@@ -297,17 +250,18 @@ Result<Node*> BucketState::ChildNode(Node* parentNode, size_t index) {
   const format::TreePage tp(format::U8((*page)->data()), (*page)->size());
   KeyBounds parentBounds;
   parentBounds.hi = parentNode->upper;
-  const KeyBounds bounds = ChildBounds(parentBounds, parentNode->inodes[index].key,
-                                       index + 1 < parentNode->inodes.size()
-                                           ? std::optional<std::string_view>(parentNode->inodes[index + 1].key)
-                                           : std::nullopt);
+  const KeyBounds bounds =
+      ChildBounds(parentBounds, parentNode->inodes[index].key,
+                  index + 1 < parentNode->inodes.size()
+                      ? std::optional<std::string_view>(parentNode->inodes[index + 1].key)
+                      : std::nullopt);
   const size_t count = tp.count();
   if (auto err = CheckBounds(bounds, count, count ? tp.key(0) : "", count ? tp.key(count - 1) : "",
                              Str("page ", pgid))) {
     return err;
   }
   Node* n = NewNode();
-  FillNode(n, tp);
+  n->Load(tp);
   n->upper = bounds.hi;
   n->pgid = pgid;
   n->overflow = format::ReadHeader(format::U8((*page)->data())).overflow;
@@ -328,7 +282,7 @@ Result<Node*> BucketState::LeafFor(std::string_view key) {
     const std::string where = node->pgid ? Str("page ", node->pgid) : std::string("a new page");
     if (depth > kMaxDepth) return Error(Str(where, ": tree deeper than ", kMaxDepth, " levels"));
     if (node->inodes.empty()) return Error(where + ": empty branch page");
-    n = ChildNode(node, BranchIndex(node->inodes, key));
+    n = ChildNode(node, node->BranchIndex(key));
   }
 }
 
@@ -433,9 +387,9 @@ bool BucketState::Inlineable() const {
   if (!n || !n->isLeaf) return false;
   size_t size = format::kPageHeaderSize;
   for (const auto& in : n->inodes) {
-    size += format::kElementSize + in.key.size() + in.value.size();
+    size += format::ElementSize(in);
     if (in.flags & format::kBucketLeafFlag) return false;
-    if (size > tx->db->pageSize / 4) return false;
+    if (size > tx->db->pageSize / format::kInlineFraction) return false;
   }
   return true;
 }
@@ -497,8 +451,7 @@ Error BucketState::SpillNode(Node* n) {
     size_t index = 0, sz = format::kPageHeaderSize;
     for (size_t i = 0; i < cur->inodes.size() - format::kMinKeysPerPage; i++) {
       index = i;
-      const Inode& in = cur->inodes[i];
-      const size_t elsize = format::kElementSize + in.key.size() + in.value.size();
+      const size_t elsize = format::ElementSize(cur->inodes[i]);
       if (i >= format::kMinKeysPerPage && sz + elsize > threshold) break;
       sz += elsize;
     }
@@ -546,8 +499,7 @@ Error BucketState::SpillNode(Node* n) {
 
 }  // namespace detail
 
-// ---- Bucket handle
-// -----------------------------------------------------------------------------------------
+// ---- Bucket handle ---------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> Bucket::Get(std::string_view key) {
   return s_->Get(key);

@@ -11,6 +11,13 @@ namespace orvidel::kv {
 
 // The few file operations the engine needs. The engine never maps the file; it reads and writes at
 // offsets, so a test can stand in a file that fails or forgets writes on purpose.
+//
+// The DB that opens a File owns it. It calls ReadAt from several threads at once (every read transaction
+// and the writer), and the other operations from one thread at a time: Open's, then the write
+// transaction's (WriteAt, DataSync, Sync, Truncate, Size) while reads go on, and Close's (Unlock, Close)
+// once no transaction runs. An implementation must therefore allow reads beside each other and beside one
+// writing call. In a sound file they never cover the same bytes, since a commit writes only pages that no
+// running reader can reach; in a damaged one they may, and a read may then see old or new bytes.
 class File {
  public:
   enum class LockResult { kLocked, kBusy, kFailed };

@@ -80,14 +80,14 @@ base::Error ValidateMeta(const Meta& m) {
 
 std::string MetaPage(const Meta& m) {
   std::string page(m.pageSize, '\0');
-  WriteHeader(U8(page.data()), {m.txid % 2, kMetaPage, 0, 0});
+  WriteHeader(U8(page.data()), {MetaPageFor(m.txid), kMetaPageFlag, 0, 0});
   WriteMeta(U8(page.data()) + kPageHeaderSize, m);
   return page;
 }
 
 size_t NodeSize(const std::vector<Inode>& inodes) {
   size_t n = kPageHeaderSize;
-  for (const auto& in : inodes) n += kElementSize + in.key.size() + in.value.size();
+  for (const auto& in : inodes) n += ElementSize(in);
   return n;
 }
 
@@ -95,7 +95,7 @@ base::Error WriteNode(uint8_t* page, bool leaf, const std::vector<Inode>& inodes
   if (inodes.size() > kMaxElements) {
     return base::Error(base::Str("too many elements in one page: ", inodes.size()));
   }
-  Put16(page + 8, leaf ? kLeafPage : kBranchPage);
+  Put16(page + 8, leaf ? kLeafPageFlag : kBranchPageFlag);
   Put16(page + 10, static_cast<uint16_t>(inodes.size()));
   size_t off = kPageHeaderSize + kElementSize * inodes.size();
   for (size_t i = 0; i < inodes.size(); i++) {
@@ -133,10 +133,10 @@ base::Error TreePage::Check(const uint8_t* p, size_t size, std::string_view what
   auto fail = [&](const std::string& why) { return base::Error(std::string(what) + ": " + why); };
   if (size < kPageHeaderSize) return fail("too short for a page header");
   const PageHeader h = ReadHeader(p);
-  if (h.flags != kLeafPage && h.flags != kBranchPage) {
+  if (h.flags != kLeafPageFlag && h.flags != kBranchPageFlag) {
     return fail("not a branch or leaf page (flags " + Hex16(h.flags) + ")");
   }
-  const bool leaf = h.flags == kLeafPage;
+  const bool leaf = h.flags == kLeafPageFlag;
   const uint64_t elems = kPageHeaderSize + uint64_t{kElementSize} * h.count;
   if (elems > size) return fail(base::Str(h.count, " elements do not fit in ", size, " bytes"));
   for (size_t i = 0; i < h.count; i++) {
@@ -170,33 +170,6 @@ base::Error TreePage::Check(const uint8_t* p, size_t size, std::string_view what
   return {};
 }
 
-size_t TreePage::LowerBound(std::string_view k) const {
-  size_t lo = 0, hi = count();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (key(mid) < k) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-size_t TreePage::BranchIndex(std::string_view k) const {
-  // The first element whose key is greater, minus one.
-  size_t lo = 0, hi = count();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (key(mid) <= k) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo == 0 ? 0 : lo - 1;
-}
-
 base::Result<BucketValue> ParseBucketValue(std::string_view value, std::string_view what) {
   if (value.size() < kBucketHeaderSize) {
     return base::Error(base::Str(what, ": bucket value of ", value.size(), " bytes"));
@@ -211,7 +184,8 @@ base::Result<BucketValue> ParseBucketValue(std::string_view value, std::string_v
     if (!image.leaf()) return base::Error(label + ": not a leaf page image");
     // Writers keep a bucket inline only while it holds no bucket of its own.
     for (size_t i = 0; i < image.count(); i++) {
-      if (image.flags(i) & kBucketLeafFlag) return base::Error(label + base::Str(": element ", i, " is a bucket"));
+      if (image.flags(i) & kBucketLeafFlag)
+        return base::Error(label + base::Str(": element ", i, " is a bucket"));
     }
   }
   return bv;
@@ -219,7 +193,7 @@ base::Result<BucketValue> ParseBucketValue(std::string_view value, std::string_v
 
 std::string EmptyInlineBucket() {
   std::string v(kBucketHeaderSize + kPageHeaderSize, '\0');
-  Put16(U8(v.data()) + kBucketHeaderSize + 8, kLeafPage);
+  Put16(U8(v.data()) + kBucketHeaderSize + 8, kLeafPageFlag);
   return v;
 }
 
@@ -229,7 +203,7 @@ size_t FreelistSize(size_t n) {
 }
 
 void WriteFreelist(uint8_t* page, const std::vector<uint64_t>& ids) {
-  Put16(page + 8, kFreelistPage);
+  Put16(page + 8, kFreelistPageFlag);
   uint8_t* out = page + kPageHeaderSize;
   if (ids.size() < kFreelistEscape) {
     Put16(page + 10, static_cast<uint16_t>(ids.size()));
@@ -248,7 +222,7 @@ base::Result<std::vector<uint64_t>> ReadFreelist(const uint8_t* p, size_t size, 
   auto fail = [&](const std::string& why) { return base::Error(std::string(what) + ": " + why); };
   if (size < kPageHeaderSize) return fail("too short for a page header");
   const PageHeader h = ReadHeader(p);
-  if (h.flags != kFreelistPage) return fail("not a freelist page");
+  if (h.flags != kFreelistPageFlag) return fail("not a freelist page");
   uint64_t n = h.count;
   uint64_t first = kPageHeaderSize;
   if (h.count == kFreelistEscape) {
@@ -264,7 +238,8 @@ base::Result<std::vector<uint64_t>> ReadFreelist(const uint8_t* p, size_t size, 
 
 std::optional<int64_t> PageOffset(uint64_t id, uint64_t pageSize) {
   uint64_t off;
-  if (__builtin_mul_overflow(id, pageSize, &off) || off > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (__builtin_mul_overflow(id, pageSize, &off) || off > static_cast<uint64_t>(INT64_MAX))
+    return std::nullopt;
   return static_cast<int64_t>(off);
 }
 

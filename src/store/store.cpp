@@ -1,5 +1,10 @@
 #include "store/store.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/exit.h"
 #include "base/text.h"
 #include "kv/db.h"

@@ -18,6 +18,11 @@ namespace orvidel::store {
 // the console's signing key and the record of the OpenVPN process started last. Every operation is one
 // transaction of its own; nothing is cached. The file stays exclusively locked from Open to Close, which
 // makes it the single-instance guard as well. After Close every operation fails with "database not open".
+//
+// The Store owns its file handle; its holders share the Store and may keep it past Close. It has no lock
+// of its own: any thread may call any operation at any time, also at the same time as others. Writes wait
+// for one another; reads run beside them and see every write that had returned when they began (kv/db.h).
+// Close waits for the operations that are running; none of them calls out, so nothing can deadlock it.
 class Store {
  public:
   // Opens the file named by the setting StoreFile. Every failure writes its line to the program log and
@@ -42,7 +47,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Waits for running transactions, releases the lock and closes the file. Failures are logged.
+  // Waits for running transactions, releases the lock and closes the file. Failures are logged. A second
+  // Close does nothing.
   void Close();
 
   // Empty text when the key is missing or anything fails.
@@ -58,6 +64,7 @@ class Store {
   base::Result<std::string> GetOpenVPNProcessName();
   base::Error DeleteOpenVPNProcessName();
 
+  // Takes over a file that OpenFile has opened and prepared.
   explicit Store(const base::Logger& logger, std::unique_ptr<kv::DB> db);
 
  private:

@@ -4,6 +4,10 @@
 // test can cut the power: Crash keeps the durable bytes plus any subset of the writes since the last sync
 // (whole, or sector by sector). Faults can be injected into any operation. Header-only; include it only
 // from tests that link the kv engine.
+//
+// Every operation of a MemFile takes its disk's lock, so the engine's threads may use it as kv::File asks;
+// the hook runs under that lock and must not call the file. Crash is for the test's own thread while no
+// transaction runs; like a power cut, it also drops the file lock.
 
 #include <algorithm>
 #include <functional>

@@ -256,6 +256,24 @@ TEST(KvTree, ReaderKeepsItsCommitWhileWritersReusePages) {
   EXPECT_EQ(disk->current.size(), size);
 }
 
+// A read inside a write transaction sees the last commit, not the changes the writer is making.
+TEST(KvTree, AViewInsideAnUpdateSeesTheLastCommit) {
+  auto disk = std::make_shared<MemDisk>();
+  auto db = OpenMem(disk);
+  ASSERT_FALSE(Put(*db, "b", "k", "old"));
+  Error err = db->Update([&](Tx& tx) -> Error {
+    auto b = tx.Child("b");
+    if (!b.ok()) return b.error();
+    if (auto e = (*b)->Put("k", "new")) return e;
+    EXPECT_EQ(Get(*db, "b", "k"), "old");
+    EXPECT_EQ(*(*b)->Get("k"), "new");
+    return {};
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Get(*db, "b", "k"), "new");
+  ExpectSound(*disk);
+}
+
 TEST(KvTree, FreelistWithTheCountForm) {
   // A sparse real file: metas, the root leaf in page 2, a freelist in pages 3.., and n free pages after it.
   struct Case {
