@@ -69,6 +69,10 @@ void Server::setupRouter() {
   pages.Use([ctx](Handler h) { return csrfHeaderLayer(ctx, std::move(h)); });
   if (opts_.extraRoutes) opts_.extraRoutes(main, pages);
   pages.Handle("/", status());
+  pages.Handle("/log", viewLog());
+  pages.Handle("/log/tail", tailLog());
+  pages.Handle("/restart", restart());
+  pages.Handle("/update", update());
 }
 
 void Server::setupServer() {

@@ -13,6 +13,7 @@
 #include "web/csrf.h"
 #include "web/http.h"
 #include "web/http_server.h"
+#include "web/live_log.h"
 #include "web/render.h"
 #include "web/router.h"
 #include "web/static_files.h"
@@ -44,6 +45,8 @@ struct ServerOptions {
   std::string staticDir = "web/static";
   // Extra routes, added to the page group before the pages (test builds: a handler that aborts).
   std::function<void(Router& main, Router& pages)> extraRoutes;
+  // The limits of the live log's viewers.
+  LiveLogLimits liveLog;
 };
 
 // The web console: its HTTP server on ListenHost:ListenPort, the route table and the layers around the
@@ -96,6 +99,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- Handler factories (each prepares its template once).
   Handler status() const;
   Handler apiStatus() const;
+  // The log page and its live log (a WebSocket whose viewers outlive the console).
+  Handler viewLog() const;
+  Handler tailLog() const;
+  // The restart and update pages; their operations run in detached tasks (web/restart.h).
+  Handler restart() const;
+  Handler update() const;
 
  private:
   explicit Server(ServerOptions opts) : opts_(std::move(opts)) {}
