@@ -174,8 +174,9 @@ TEST(LiveLogUnderLoad, TwentyViewersWhileAThousandLinesASecondAreLogged) {
       }
     });
   }
-  // A thousand lines a second, paced in steps of ten milliseconds, each about a kilobyte.
-  const std::string filler(1000, '.');
+  // A thousand lines a second, paced in steps of ten milliseconds. Each is 3 kB long, so a viewer that
+  // stops reading has more coming than the kernel's buffers take (up to 4 MiB a connection by default).
+  const std::string filler(3000, '.');
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kLines; ++i) {
     if (i % 10 == 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
