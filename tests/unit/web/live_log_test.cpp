@@ -28,7 +28,14 @@ class NullWriter final : public base::Writer {
   base::Error Write(std::string_view) override { return {}; }
 };
 
+// The number of threads of this process. A thread is started and joined first: ThreadSanitizer starts a
+// thread of its own with the first one, which must not count as a viewer's.
 int Threads() {
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
