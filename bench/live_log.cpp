@@ -84,7 +84,8 @@ long Load(int port, int rate, std::chrono::seconds time) {
     threads.emplace_back([&, c] {
       int fd = Connect(port);
       if (fd < 0) return;
-      const std::string req = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      const std::string req =
+          "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
       const std::string tail = "404 page not found\n";
       const auto step = std::chrono::nanoseconds(1000000000LL * kConns / rate);
       auto next = start + step * c / kConns;
@@ -164,8 +165,9 @@ int main(int argc, char** argv) {
     ::dup2(null, 2);
     std::string c = (dir / "conf").string(), d = (dir / "data").string(), l = (dir / "log").string(),
                 h = "HOME=" + dir.string();
-    char* args[] = {agentPath.data(), const_cast<char*>("--config-dir"), c.data(), const_cast<char*>("--data-dir"),
-                    d.data(), const_cast<char*>("--log-dir"), l.data(), nullptr};
+    char* args[] = {
+        agentPath.data(), const_cast<char*>("--config-dir"), c.data(), const_cast<char*>("--data-dir"),
+        d.data(),         const_cast<char*>("--log-dir"),    l.data(), nullptr};
     char* env[] = {h.data(), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     ::execve(args[0], args, env);
     ::_exit(127);

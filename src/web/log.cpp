@@ -127,7 +127,8 @@ void LogClient::writePump() {
     cv_.wait_until(lk, nextPing, [&] { return ended_ || slot_ || pong_; });
     if (ended_) {
       lk.unlock();
-      writeFrame(sock, ws::Op::Close, "", limits_.writeWait);  // the reader has ended; a failure changes nothing
+      writeFrame(sock, ws::Op::Close, "",
+                 limits_.writeWait);  // the reader has ended; a failure changes nothing
       break;
     }
     if (pong_) {

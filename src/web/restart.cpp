@@ -11,8 +11,9 @@ using state::ProgramStatus;
 
 namespace {
 
-base::Result<LifecycleAction> decide(ProgramStatus status, std::string_view action,
-                                     std::initializer_list<std::pair<std::string_view, LifecycleAction>> offered) {
+base::Result<LifecycleAction> decide(
+    ProgramStatus status, std::string_view action,
+    std::initializer_list<std::pair<std::string_view, LifecycleAction>> offered) {
   if (status != ProgramStatus::Running) {
     return base::Error("Cannot " + std::string(action) + " agent when it is not running, currently " +
                        state::ToString(status));
@@ -27,8 +28,8 @@ base::Result<LifecycleAction> decide(ProgramStatus status, std::string_view acti
 // the form does not parse, the status is not Running or the action is not offered), started in a
 // detached task once the page data have been taken from the same read of the status.
 template <class Decide, class MakeView>
-void serveAction(const std::shared_ptr<Server::Context>& ctx, const Page& page, ResponseWriter& w,
-                 Request& r, Decide decideFn, MakeView makeView) {
+void serveAction(const std::shared_ptr<Server::Context>& ctx, const Page& page, ResponseWriter& w, Request& r,
+                 Decide decideFn, MakeView makeView) {
   if (r.method != "POST") {
     page.Render(w, r, makeView(ctx->state->GetProgramStatus(), std::string()));
     return;

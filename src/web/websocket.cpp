@@ -106,20 +106,47 @@ std::string EncodeFrame(Op op, std::string_view payload) {
 std::string CloseMessage(int code, std::string_view text) {
   const char* name = nullptr;
   switch (code) {
-    case 1000: name = "normal"; break;
-    case 1001: name = "going away"; break;
-    case 1002: name = "protocol error"; break;
-    case 1003: name = "unsupported data"; break;
-    case 1005: name = "no status"; break;
-    case 1007: name = "invalid payload data"; break;
-    case 1008: name = "policy violation"; break;
-    case 1009: name = "message too big"; break;
-    case 1010: name = "mandatory extension missing"; break;
-    case 1011: name = "internal server error"; break;
-    case 1012: name = "service restart"; break;
-    case 1013: name = "try again later"; break;
-    case 1014: name = "bad gateway"; break;
-    default: break;
+    case 1000:
+      name = "normal";
+      break;
+    case 1001:
+      name = "going away";
+      break;
+    case 1002:
+      name = "protocol error";
+      break;
+    case 1003:
+      name = "unsupported data";
+      break;
+    case 1005:
+      name = "no status";
+      break;
+    case 1007:
+      name = "invalid payload data";
+      break;
+    case 1008:
+      name = "policy violation";
+      break;
+    case 1009:
+      name = "message too big";
+      break;
+    case 1010:
+      name = "mandatory extension missing";
+      break;
+    case 1011:
+      name = "internal server error";
+      break;
+    case 1012:
+      name = "service restart";
+      break;
+    case 1013:
+      name = "try again later";
+      break;
+    case 1014:
+      name = "bad gateway";
+      break;
+    default:
+      break;
   }
   std::string m = "websocket: close " + std::to_string(code);
   if (name) m += std::string(" (") + name + ")";
@@ -212,7 +239,8 @@ base::Result<std::optional<Event>> Decoder::Next() {
         if (payload.size() == 1) return fail("close frame of one byte");
         if (payload.size() >= 2) {
           ev.closeCode = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
-          if (!validCloseCode(ev.closeCode)) return fail("invalid close code " + std::to_string(ev.closeCode));
+          if (!validCloseCode(ev.closeCode))
+            return fail("invalid close code " + std::to_string(ev.closeCode));
           ev.closeText = payload.substr(2);
           if (!base::ValidUTF8(ev.closeText)) return fail("close text is not UTF-8");
         }

@@ -43,9 +43,9 @@ std::string DriverModules() {
   if (Exists(dir + "/node_modules/playwright-core/package.json")) return dir + "/node_modules";
   RunOptions opts;
   opts.timeout = 300s;
-  auto r = orvidel::testing::Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix",
-                dir, "playwright-core@1.66.0"},
-               opts);
+  auto r = orvidel::testing::Run({"npm", "install", "--no-save", "--no-audit", "--no-fund",
+                                  "--no-package-lock", "--prefix", dir, "playwright-core@1.66.0"},
+                                 opts);
   if (r.status != 0) return "npm install failed: " + r.out + r.err;
   return dir + "/node_modules";
 }
@@ -58,9 +58,9 @@ class InstalledAgent {
       : out_(dir / "agent.out") {
     for (const char* d : {"conf", "tmp", "home"}) ::mkdir((dir / d).c_str(), 0700);
     WriteFile(dir / "conf/orvidel.conf", configText, 0600);
-    std::vector<std::string> args = {exe,           "--config-dir", dir / "conf",    "--data-dir",
-                                     dir / "data",  "--log-dir",    dir / "log",     "--install-dir",
-                                     dir / "install"};
+    std::vector<std::string> args = {exe,          "--config-dir",  dir / "conf",
+                                     "--data-dir", dir / "data",    "--log-dir",
+                                     dir / "log",  "--install-dir", dir / "install"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -144,8 +144,9 @@ class LifecycleInBrowser : public ::testing::Test {
       PhxHttpAnswer a;
       if (r.target.find("/api/agent/") == 0) {
         a.headers = {{"Content-Type", "application/json"}};
-        a.body = r.target.find("/verify") != std::string::npos ? "{\"status\":\"ok\"}"
-                                                               : std::string("{\"token\":\"") + kToken + "\"}";
+        a.body = r.target.find("/verify") != std::string::npos
+                     ? "{\"status\":\"ok\"}"
+                     : std::string("{\"token\":\"") + kToken + "\"}";
         return a;
       }
       std::string name, body;
@@ -174,14 +175,14 @@ class LifecycleInBrowser : public ::testing::Test {
     const std::string path = tmp / "orvidel.tar.gz";
     RunOptions slow;
     slow.timeout = 180s;
-    auto packed =
-        orvidel::testing::Run({"sh", "-c", "tar --format=gnu -cf - -C '" + stage + "' bin | gzip -1 > '" + path + "'"}, slow);
+    auto packed = orvidel::testing::Run(
+        {"sh", "-c", "tar --format=gnu -cf - -C '" + stage + "' bin | gzip -1 > '" + path + "'"}, slow);
     ASSERT_EQ(packed.status, 0) << packed.err;
     archive = ReadFile(path);
     for (auto [key, out] : {std::pair{"test.key", &signature}, std::pair{"other.key", &untrustedSignature}}) {
       ::unlink((path + ".minisig").c_str());
-      auto sig = orvidel::testing::Run({"minisign", "-S", "-s", Fixture(key), "-m", path, "-x", path + ".minisig", "-t",
-                      "timestamp:1700000000 version:" + version});
+      auto sig = orvidel::testing::Run({"minisign", "-S", "-s", Fixture(key), "-m", path, "-x",
+                                        path + ".minisig", "-t", "timestamp:1700000000 version:" + version});
       ASSERT_EQ(sig.status, 0) << sig.out << sig.err;
       *out = ReadFile(path + ".minisig");
     }
@@ -204,13 +205,14 @@ class LifecycleInBrowser : public ::testing::Test {
     RunOptions opts;
     opts.env = env;
     opts.timeout = 300s;
-    return orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/e2e/console/lifecycle_check.cjs"}, opts);
+    return orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/e2e/console/lifecycle_check.cjs"},
+                                 opts);
   }
 
   std::string Config() const {
-    return "listen-port = " + std::to_string(port_) + "\nserver-url = \"http://127.0.0.1:" +
-           std::to_string(server.port()) + "\"\nsec-code = \"123456\"\nopenvpn-executable = \"" +
-           tmp / "fake/openvpn" + "\"\n";
+    return "listen-port = " + std::to_string(port_) +
+           "\nserver-url = \"http://127.0.0.1:" + std::to_string(server.port()) +
+           "\"\nsec-code = \"123456\"\nopenvpn-executable = \"" + tmp / "fake/openvpn" + "\"\n";
   }
 
   TempDir tmp;
@@ -228,7 +230,8 @@ class LifecycleInBrowser : public ::testing::Test {
 TEST_F(LifecycleInBrowser, TheLiveLogFollowsTheProgramUntilItStops) {
   Serve("1.0.0");
   InstalledAgent agent(tmp, ProgramPath(), Config());
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_))) << agent.Output();
+  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
+      << agent.Output();
   RunResult r = Browse("log", {{"AGENT_PID", std::to_string(agent.pid())}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
@@ -241,7 +244,8 @@ TEST_F(LifecycleInBrowser, ReloadRestartAndUpdateFromTheConsole) {
   if (!Exists(next)) GTEST_SKIP() << "the newer build is not built";
   for (const char* tool : {"minisign", "tar", "gzip"})
     if (!HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
-  if (!*build::kUpdatePublicKey || ReadFile(Fixture("test.pub")).find(build::kUpdatePublicKey) == std::string::npos)
+  if (!*build::kUpdatePublicKey ||
+      ReadFile(Fixture("test.pub")).find(build::kUpdatePublicKey) == std::string::npos)
     GTEST_SKIP() << "this build does not carry the test key";
   auto nextVersion = orvidel::testing::Run({next, "--version"});
   std::string version = nextVersion.out.substr(nextVersion.out.rfind(' ') + 1);
@@ -272,9 +276,9 @@ TEST_F(LifecycleInBrowser, ReloadRestartAndUpdateFromTheConsole) {
   EXPECT_EQ(::kill(pid, 0), 0) << agent.Output();
   EXPECT_EQ(orvidel::testing::Run({"cmp", "-s", exe, next}).status, 0);
   std::string out = agent.Output();
-  for (const char* line : {"[web] Reloading agent", "[web] Restarting agent", "[web] Updating agent",
-                           "[web] Error updating agent: error validating update files: ",
-                           "[web] Agent updated, restarting"}) {
+  for (const char* line :
+       {"[web] Reloading agent", "[web] Restarting agent", "[web] Updating agent",
+        "[web] Error updating agent: error validating update files: ", "[web] Agent updated, restarting"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_NE(out.find("[main] Kestrovan Agent " + version + " started"), std::string::npos) << out;

@@ -30,10 +30,12 @@ TEST(LifecyclePagesOverHttp, WhatAPostStartsAndWhatItRefuses) {
     const char* panic;  // in the PANIC line of a 500
     int reloads, restarts, updates;
   } cases[] = {
-      {"/restart", state::ProgramStatus::Running, "action=reload", 200, "<h1>Reloading</h1>", nullptr, 1, 0, 0},
-      {"/restart", state::ProgramStatus::Running, "action=restart", 200, "<h1>Restarting</h1>", nullptr, 1, 1, 0},
-      {"/update", state::ProgramStatus::Running, "action=update", 200, "<h1 id=\"update-title\">Updating</h1>",
-       nullptr, 1, 1, 1},
+      {"/restart", state::ProgramStatus::Running, "action=reload", 200, "<h1>Reloading</h1>", nullptr, 1, 0,
+       0},
+      {"/restart", state::ProgramStatus::Running, "action=restart", 200, "<h1>Restarting</h1>", nullptr, 1, 1,
+       0},
+      {"/update", state::ProgramStatus::Running, "action=update", 200,
+       "<h1 id=\"update-title\">Updating</h1>", nullptr, 1, 1, 1},
       {"/restart", state::ProgramStatus::Running, "action=update", 500, "Internal Server Error\n",
        "Unknown action: update", 1, 1, 1},
       {"/update", state::ProgramStatus::Running, "action=restart", 500, "Internal Server Error\n",
@@ -50,19 +52,24 @@ TEST(LifecyclePagesOverHttp, WhatAPostStartsAndWhatItRefuses) {
     EXPECT_EQ(a.status, c.code) << c.path << " " << c.body;
     EXPECT_THAT(a.body, HasSubstr(c.shows)) << c.path << " " << c.body;
     if (c.panic) {
-      EXPECT_GE(rig.log.WaitFor(std::string("[web] PANIC: ") + c.panic + " STACK:", 5s, before), 0) << rig.log.Text();
+      EXPECT_GE(rig.log.WaitFor(std::string("[web] PANIC: ") + c.panic + " STACK:", 5s, before), 0)
+          << rig.log.Text();
       EXPECT_GE(rig.log.WaitFor(std::string("POST ") + c.path + " 500 22", 5s, before), 0) << rig.log.Text();
     }
-    EXPECT_TRUE(Eventually([&] {
-      return rig.program->reloads == c.reloads && rig.program->restarts == c.restarts &&
-             rig.program->updates == c.updates;
-    }, 5s)) << c.path << " " << c.body;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return rig.program->reloads == c.reloads && rig.program->restarts == c.restarts &&
+                 rig.program->updates == c.updates;
+        },
+        5s))
+        << c.path << " " << c.body;
   }
   EXPECT_EQ(rig.log.Count("[web] Reloading agent"), 1u);
   EXPECT_EQ(rig.log.Count("[web] Restarting agent"), 1u);
   // The failed update's text is what the progress view's monitor reads.
   EXPECT_GE(rig.log.WaitFor("[web] Error updating agent: update not possible", 5s), 0);
-  EXPECT_EQ(rig.Get("/api/status").body, "{\"program_status\":\"Running\",\"update_error\":\"update not possible\"}");
+  EXPECT_EQ(rig.Get("/api/status").body,
+            "{\"program_status\":\"Running\",\"update_error\":\"update not possible\"}");
   EXPECT_EQ(rig.exitCode, -1);
   // Without the token nothing is started.
   EXPECT_EQ(rig.Get("/restart", "", "POST", "action=reload").status, 403);

@@ -61,8 +61,8 @@ TEST(LiveLogUpgrade, RefusalsAnswerTheStatusTextAndAreLogged) {
       {"another origin", "GET", kHandshake + "Origin: http://evil.test\r\n", 403, "Forbidden\n",
        "the Origin header names another host"},
       {"an old version", "GET",
-       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: k\r\n", 400,
-       "Bad Request\n", "the Sec-WebSocket-Version header does not name version 13"},
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: k\r\n",
+       400, "Bad Request\n", "the Sec-WebSocket-Version header does not name version 13"},
       {"no key", "GET", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", 400,
        "Bad Request\n", "the Sec-WebSocket-Key header is missing"},
       {"a HEAD", "HEAD", kHandshake, 405, "", "the request method is not GET"},
@@ -105,8 +105,8 @@ TEST(LiveLog, AViewerStreamsTheJournalAndOutlivesTheConsole) {
   base::Logger program(rig.journal);
   ViewerTasksEnd tasksEnd;
   std::string head;
-  auto p = WsPeer::Dial(rig.port(), "/log/tail", "Origin: http://127.0.0.1:" + std::to_string(rig.port()) + "\r\n",
-                        &head);
+  auto p = WsPeer::Dial(rig.port(), "/log/tail",
+                        "Origin: http://127.0.0.1:" + std::to_string(rig.port()) + "\r\n", &head);
   ASSERT_TRUE(p);
   EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
   EXPECT_THAT(head, HasSubstr(std::string("Sec-WebSocket-Accept: ") + WsPeer::kAccept + "\r\n"));
@@ -137,8 +137,9 @@ TEST(LogPage, TheTailOfTheLogFileAsText) {
   orvidel::testing::WriteFile(config::LogFile(),
                               "first\n[web] GET /<script>alert(1)</script> 404 19\r\nlast\n");
   std::string html = rig.Get("/log").body;
-  EXPECT_THAT(html, HasSubstr("<pre>first</pre>\n<pre>[web] GET /&lt;script&gt;alert(1)&lt;/script&gt; 404 19</pre>\n"
-                              "<pre>last</pre>\n<pre></pre>\n<a id=\"log-end\"></a>"));
+  EXPECT_THAT(
+      html, HasSubstr("<pre>first</pre>\n<pre>[web] GET /&lt;script&gt;alert(1)&lt;/script&gt; 404 19</pre>\n"
+                      "<pre>last</pre>\n<pre></pre>\n<a id=\"log-end\"></a>"));
   EXPECT_THAT(html, HasSubstr("<title>Log \u00b7 Kestrovan Agent</title>"));
   EXPECT_THAT(html, HasSubstr("<a class=\"nav-link active\" href=\"/log\">Log</a>"));
 }
@@ -158,7 +159,8 @@ TEST(LiveLogUnderLoad, TwentyViewersWhileAThousandLinesASecondAreLogged) {
 
   std::vector<std::unique_ptr<WsPeer>> reading, stalled;
   for (int i = 0; i < kReading; ++i) reading.push_back(WsPeer::Dial(rig.port(), "/log/tail", "", nullptr));
-  for (int i = 0; i < kStalled; ++i) stalled.push_back(WsPeer::Dial(rig.port(), "/log/tail", "", nullptr, 4096));
+  for (int i = 0; i < kStalled; ++i)
+    stalled.push_back(WsPeer::Dial(rig.port(), "/log/tail", "", nullptr, 4096));
   for (auto& p : reading) ASSERT_TRUE(p);
   for (auto& p : stalled) ASSERT_TRUE(p);
   ASSERT_TRUE(Eventually([&] { return rig.log.Count("GET /log/tail 101 0") == kReading + kStalled; }, 10s));

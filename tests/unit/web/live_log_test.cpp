@@ -1,6 +1,8 @@
 // The live log's viewers over socket pairs (the browser's end is a raw WebSocket peer), and the lines of the
 // log page. The suites named *Concurrency also run under ThreadSanitizer.
 
+#include "web/live_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include "support/log_capture.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
-#include "web/live_log.h"
 
 namespace orvidel::web {
 namespace {
@@ -69,7 +70,9 @@ TEST(LogPageLines, TheTailOfTheLogFileOrWhyThereIsNone) {
   EXPECT_EQ(logLines(toFile, tmp / "missing.log", logger),
             std::vector<std::string>{"Error tailing log file: open " + tmp / "missing.log" +
                                      ": no such file or directory"});
-  EXPECT_GE(log.Find("[web] Error tailing log file: open " + tmp / "missing.log" + ": no such file or directory"), 0);
+  EXPECT_GE(
+      log.Find("[web] Error tailing log file: open " + tmp / "missing.log" + ": no such file or directory"),
+      0);
 }
 
 // Viewers on socket pairs: the console's end goes to a LogClient, the test keeps the browser's end.
@@ -141,13 +144,18 @@ TEST_F(LiveLog, EachBatchIsOneTextFrameAndInvalidUTF8BecomesReplacementCharacter
 TEST_F(LiveLog, MessagesFromTheBrowserAndHowItCloses) {
   struct Case {
     const char* name;
-    std::string bytes;      // what the browser sends
-    std::string logged;     // the console's line, or "" for none
+    std::string bytes;   // what the browser sends
+    std::string logged;  // the console's line, or "" for none
   } cases[] = {
       {"512 bytes are logged", WsClientFrame(1, std::string(512, 'm')) + WsClientFrame(8, "\x03\xe9"),
        "[web] recv: " + std::string(512, 'm')},
-      {"a close with 1000 is logged", WsClientFrame(8, "\x03\xe8" "done"), "[web] read error: websocket: close 1000 (normal): done"},
-      {"an empty close is logged", WsClientFrame(8, ""), "[web] read error: websocket: close 1005 (no status)"},
+      {"a close with 1000 is logged",
+       WsClientFrame(8,
+                     "\x03\xe8"
+                     "done"),
+       "[web] read error: websocket: close 1000 (normal): done"},
+      {"an empty close is logged", WsClientFrame(8, ""),
+       "[web] read error: websocket: close 1005 (no status)"},
       {"going away is not", WsClientFrame(8, "\x03\xe9"), ""},
       {"513 bytes end it without a word", WsClientFrame(1, std::string(513, 'm')), ""},
       {"a protocol error ends it without a word", WsClientFrame(1, "x", true, false), ""},

@@ -11,10 +11,10 @@ namespace orvidel::web {
 namespace {
 
 using state::ProgramStatus;
-using testing::MakeRequest;
-using testing::Recorder;
 using ::testing::HasSubstr;
+using testing::MakeRequest;
 using ::testing::Not;
+using testing::Recorder;
 
 TEST(LifecycleActions, TheStatusIsTestedBeforeTheAction) {
   struct Case {
@@ -118,12 +118,14 @@ TEST_F(LifecyclePages, TheRestartPagesThreeViews) {
     EXPECT_EQ(Text(html), c.text) << c.action;
     EXPECT_EQ(html.find("class=\"spinner\"") != std::string::npos, c.spinner) << c.action;
     EXPECT_EQ(html.find("id=\"restart-progress\"") != std::string::npos, c.spinner) << c.action;
-    EXPECT_EQ(html.find("<button type=\"submit\" class=\"btn btn-primary\" name=\"action\" value=\"reload\">") !=
-                  std::string::npos,
-              c.form);
-    EXPECT_EQ(html.find("<button type=\"submit\" class=\"btn btn-primary\" name=\"action\" value=\"restart\">") !=
-                  std::string::npos,
-              c.form);
+    EXPECT_EQ(
+        html.find("<button type=\"submit\" class=\"btn btn-primary\" name=\"action\" value=\"reload\">") !=
+            std::string::npos,
+        c.form);
+    EXPECT_EQ(
+        html.find("<button type=\"submit\" class=\"btn btn-primary\" name=\"action\" value=\"restart\">") !=
+            std::string::npos,
+        c.form);
     EXPECT_NE(html.find("<title>Restart \u00b7 Kestrovan Agent</title>"), std::string::npos);
     EXPECT_THAT(html, Not(HasSubstr("active")));
   }
@@ -141,11 +143,13 @@ TEST_F(LifecyclePages, TheUpdatePagesThreeViews) {
   } cases[] = {
       {ProgramStatus::Running, "", base::SemVer::Parse("2.0.0-rc.1").value(),
        "Update Do you want to update the Kestrovan Agent? All connections are cut during the update. Current "
-       "version: 1.2.0 Update version: 2.0.0-rc.1 The log (opens in a new window) shows the detailed progress. "
+       "version: 1.2.0 Update version: 2.0.0-rc.1 The log (opens in a new window) shows the detailed "
+       "progress. "
        "Update"},
       {ProgramStatus::Running, "", std::nullopt,
        "Update Do you want to update the Kestrovan Agent? All connections are cut during the update. Current "
-       "version: 1.2.0 Update version: &lt;nil&gt; The log (opens in a new window) shows the detailed progress. "
+       "version: 1.2.0 Update version: &lt;nil&gt; The log (opens in a new window) shows the detailed "
+       "progress. "
        "Update"},
       {ProgramStatus::Running, "update", std::nullopt, "Updating Please wait..."},
       {ProgramStatus::Updating, "", base::SemVer::Parse("2.0.0").value(),
@@ -188,19 +192,55 @@ TEST(LifecycleTasks, WhatEachTaskDoesAndHowItFails) {
     const char *reload, *restart, *update;  // null: success
     std::vector<std::string> calls;
     std::vector<std::string> lines;
-    int exit;                  // -1: none
-    const char* updateError;   // after the task
+    int exit;                 // -1: none
+    const char* updateError;  // after the task
   } cases[] = {
       {"a reload", doReload, nullptr, nullptr, nullptr, {"reload"}, {"[web] Reloading agent"}, -1, "earlier"},
-      {"a failed reload", doReload, "boom", nullptr, nullptr, {"reload"}, {"[web] Reloading agent"}, 1, "earlier"},
-      {"a failed restart", doRestart, nullptr, "exec failed", nullptr, {"restart"}, {"[web] Restarting agent"}, 1,
+      {"a failed reload",
+       doReload,
+       "boom",
+       nullptr,
+       nullptr,
+       {"reload"},
+       {"[web] Reloading agent"},
+       1,
        "earlier"},
-      {"an update and its restart", doUpdate, nullptr, nullptr, nullptr, {"update", "restart"},
-       {"[web] Updating agent", "[web] Agent updated, restarting"}, -1, ""},
-      {"a failed update", doUpdate, nullptr, nullptr, "update not possible", {"update"},
-       {"[web] Updating agent", "[web] Error updating agent: update not possible"}, -1, "update not possible"},
-      {"a failed restart after the update", doUpdate, nullptr, "permission denied", nullptr, {"update", "restart"},
-       {"[web] Updating agent", "[web] Agent updated, restarting", "Error restarting agent: permission denied"}, 1,
+      {"a failed restart",
+       doRestart,
+       nullptr,
+       "exec failed",
+       nullptr,
+       {"restart"},
+       {"[web] Restarting agent"},
+       1,
+       "earlier"},
+      {"an update and its restart",
+       doUpdate,
+       nullptr,
+       nullptr,
+       nullptr,
+       {"update", "restart"},
+       {"[web] Updating agent", "[web] Agent updated, restarting"},
+       -1,
+       ""},
+      {"a failed update",
+       doUpdate,
+       nullptr,
+       nullptr,
+       "update not possible",
+       {"update"},
+       {"[web] Updating agent", "[web] Error updating agent: update not possible"},
+       -1,
+       "update not possible"},
+      {"a failed restart after the update",
+       doUpdate,
+       nullptr,
+       "permission denied",
+       nullptr,
+       {"update", "restart"},
+       {"[web] Updating agent", "[web] Agent updated, restarting",
+        "Error restarting agent: permission denied"},
+       1,
        ""},
   };
   for (const auto& c : cases) {
@@ -210,8 +250,16 @@ TEST(LifecycleTasks, WhatEachTaskDoesAndHowItFails) {
     if (c.restart) prg->restart = base::Error(c.restart);
     if (c.update) prg->update = base::Error(c.update);
     int exitCode = -1;
-    Server::Context ctx{prg, std::make_shared<state::State>("pc"), nullptr, nullptr, nullptr,
-                        base::Logger(log), "", nullptr, PageContext{}, [&](int code) { exitCode = code; }};
+    Server::Context ctx{prg,
+                        std::make_shared<state::State>("pc"),
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        base::Logger(log),
+                        "",
+                        nullptr,
+                        PageContext{},
+                        [&](int code) { exitCode = code; }};
     ctx.state->SetUpdateError(base::Error("earlier"));
     c.task(ctx);
     EXPECT_EQ(prg->calls, c.calls) << c.name;

@@ -49,7 +49,10 @@ TEST(WebSocketHandshake, TheUpgradeChecksInTheirOrder) {
     int status;
   } cases[] = {
       {"a browser's request", "GET", {}, 101},
-      {"tokens among others, any case", "GET", {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}}, 101},
+      {"tokens among others, any case",
+       "GET",
+       {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}},
+       101},
       {"no Connection header (a plain page request)", "GET", {{"Connection", ""}}, 400},
       {"Connection without upgrade", "GET", {{"Connection", "keep-alive"}}, 400},
       {"no websocket in Upgrade", "GET", {{"Upgrade", "h2c"}}, 400},
@@ -58,12 +61,18 @@ TEST(WebSocketHandshake, TheUpgradeChecksInTheirOrder) {
       {"version 8", "GET", {{"Sec-WebSocket-Version", "8"}}, 400},
       {"no version", "GET", {{"Sec-WebSocket-Version", ""}}, 400},
       {"no Origin", "GET", {{"Origin", ""}}, 101},
-      {"the Origin's host in another case", "GET", {{"Origin", "http://LOCALHOST:3366"}, {"Host", "localhost:3366"}}, 101},
+      {"the Origin's host in another case",
+       "GET",
+       {{"Origin", "http://LOCALHOST:3366"}, {"Host", "localhost:3366"}},
+       101},
       {"another host", "GET", {{"Origin", "http://evil.test"}}, 403},
       {"another port", "GET", {{"Origin", "http://127.0.0.1:3367"}}, 403},
       {"the null origin", "GET", {{"Origin", "null"}}, 403},
       {"no key", "GET", {{"Sec-WebSocket-Key", ""}}, 400},
-      {"a wrong origin before a missing key", "GET", {{"Origin", "http://evil.test"}, {"Sec-WebSocket-Key", ""}}, 403},
+      {"a wrong origin before a missing key",
+       "GET",
+       {{"Origin", "http://evil.test"}, {"Sec-WebSocket-Key", ""}},
+       403},
   };
   for (const auto& c : cases) {
     Request r = MakeRequest(c.method, "/log/tail");
@@ -109,9 +118,15 @@ std::vector<std::string> Decode(const std::string& bytes, std::size_t limit = 51
             out.push_back((e.type == Op::Text ? "text:" : "binary:") +
                           (e.payload.size() > 20 ? std::to_string(e.payload.size()) + " bytes" : e.payload));
             break;
-          case Event::Kind::Ping: out.push_back("ping:" + e.payload); break;
-          case Event::Kind::Pong: out.push_back("pong:" + e.payload); break;
-          case Event::Kind::Close: out.push_back("close:" + CloseMessage(e.closeCode, e.closeText)); break;
+          case Event::Kind::Ping:
+            out.push_back("ping:" + e.payload);
+            break;
+          case Event::Kind::Pong:
+            out.push_back("pong:" + e.payload);
+            break;
+          case Event::Kind::Close:
+            out.push_back("close:" + CloseMessage(e.closeCode, e.closeText));
+            break;
         }
       }
     }
@@ -133,7 +148,8 @@ TEST(WebSocketDecoder, MessagesOfEveryLengthForm) {
     std::string want = c.length > 20 ? std::to_string(c.length) + " bytes" : payload;
     EXPECT_EQ(Decode(WsClientFrame(1, payload), 1 << 20), V{"text:" + want}) << c.length;
   }
-  EXPECT_EQ(Decode(WsClientFrame(2, "\xff\xfe") + WsClientFrame(1, "next")), (V{"binary:\xff\xfe", "text:next"}))
+  EXPECT_EQ(Decode(WsClientFrame(2, "\xff\xfe") + WsClientFrame(1, "next")),
+            (V{"binary:\xff\xfe", "text:next"}))
       << "binary messages and two frames in one piece";
 }
 
@@ -146,10 +162,15 @@ TEST(WebSocketDecoder, FragmentsAndControlFrames) {
       {"three fragments",
        WsClientFrame(1, "ab", false) + WsClientFrame(0, "cd", false) + WsClientFrame(0, "ef"),
        {"text:abcdef"}},
-      {"a ping between fragments", WsClientFrame(1, "ab", false) + WsClientFrame(9, "p") + WsClientFrame(0, "cd"),
+      {"a ping between fragments",
+       WsClientFrame(1, "ab", false) + WsClientFrame(9, "p") + WsClientFrame(0, "cd"),
        {"ping:p", "text:abcd"}},
       {"a pong", WsClientFrame(10, ""), {"pong:"}},
-      {"a close with code and text", WsClientFrame(8, "\x03\xe8" "bye"), {"close:websocket: close 1000 (normal): bye"}},
+      {"a close with code and text",
+       WsClientFrame(8,
+                     "\x03\xe8"
+                     "bye"),
+       {"close:websocket: close 1000 (normal): bye"}},
       {"going away", WsClientFrame(8, "\x03\xe9"), {"close:websocket: close 1001 (going away)"}},
       {"a close without a body", WsClientFrame(8, ""), {"close:websocket: close 1005 (no status)"}},
       {"an application code", WsClientFrame(8, "\x0f\xa0"), {"close:websocket: close 4000"}},
@@ -182,8 +203,9 @@ TEST(WebSocketDecoder, TheReadLimitCountsAWholeMessage) {
       {"300 and 213 in two fragments",
        WsClientFrame(1, std::string(300, 'a'), false) + WsClientFrame(0, std::string(213, 'b')),
        {"error"}},
-      {"control frames do not count", WsClientFrame(1, std::string(500, 'a'), false) + WsClientFrame(9, "0123456789abcdef") +
-                                          WsClientFrame(0, "012345678901"),
+      {"control frames do not count",
+       WsClientFrame(1, std::string(500, 'a'), false) + WsClientFrame(9, "0123456789abcdef") +
+           WsClientFrame(0, "012345678901"),
        {"ping:0123456789abcdef", "text:512 bytes"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Decode(c.bytes), c.events) << c.name;
