@@ -71,6 +71,50 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c0 = at(i);
+    if (c0 < 0x80) {
+      out += static_cast<char>(c0);
+      ++i;
+      continue;
+    }
+    // How many continuation bytes the lead byte asks for, and the range of the first one (which rules out
+    // overlong forms, surrogates and code points above U+10FFFF).
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+      need = 1;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+      need = 2;
+      if (c0 == 0xE0) lo = 0xA0;
+      if (c0 == 0xED) hi = 0x9F;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+      need = 3;
+      if (c0 == 0xF0) lo = 0x90;
+      if (c0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t n = 1;
+    while (n <= need && i + n < s.size()) {
+      unsigned char c = at(i + n);
+      if (c < lo || c > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++n;
+    }
+    if (need > 0 && n == need + 1) {
+      out.append(s.substr(i, n));
+    } else {
+      AppendRune(out, kRuneError);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {

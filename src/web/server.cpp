@@ -72,6 +72,10 @@ void Server::setupRouter() {
   pages.Handle("/setup", setup());
   pages.Handle("/config", viewConfig());
   pages.Handle("/config/edit", editConfig());
+  pages.Handle("/log", viewLog());
+  pages.Handle("/log/tail", tailLog());
+  pages.Handle("/restart", restart());
+  pages.Handle("/update", update());
 }
 
 void Server::setupServer() {

@@ -15,6 +15,7 @@
 #include "web/csrf.h"
 #include "web/http.h"
 #include "web/http_server.h"
+#include "web/live_log.h"
 #include "web/render.h"
 #include "web/router.h"
 #include "web/static_files.h"
@@ -54,6 +55,8 @@ struct ServerOptions {
   std::string staticDir = "web/static";
   // Extra routes, added to the page group before the pages (test builds: a handler that aborts).
   std::function<void(Router& main, Router& pages)> extraRoutes;
+  // The limits of the live log's viewers.
+  LiveLogLimits liveLog;
 };
 
 // The web console: its HTTP server on ListenHost:ListenPort, the route table and the layers around the
@@ -109,6 +112,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Handler viewConfig() const;
   Handler editConfig() const;
   Handler setup() const;
+  // The log page and its live log (a WebSocket whose viewers outlive the console).
+  Handler viewLog() const;
+  Handler tailLog() const;
+  // The restart and update pages; their operations run in detached tasks (web/restart.h).
+  Handler restart() const;
+  Handler update() const;
 
  private:
   explicit Server(ServerOptions opts) : opts_(std::move(opts)) {}

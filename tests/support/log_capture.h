@@ -15,6 +15,12 @@
 
 namespace orvidel::testing {
 
+// A log writer that drops everything: for a journal whose output a test does not read.
+class NullWriter final : public base::Writer {
+ public:
+  base::Error Write(std::string_view) override { return {}; }
+};
+
 // A log writer that keeps every line (without its date and time) and lets a test wait for lines.
 // Setting ORVIDEL_TEST_LOG in the environment also copies each line to standard error.
 class LogCapture : public base::Writer {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "build_info.h"
 
@@ -240,6 +241,21 @@ bool ProgramEmulated() {
 }
 
 std::string SourceDir() { return ORVIDEL_SOURCE_DIR; }
+std::string UpdateFixture(const std::string& name) { return SourceDir() + "/tests/fixtures/update/" + name; }
+
+int ThreadCount() {
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
 
 bool HaveCommand(const std::string& name) {
   return Run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;

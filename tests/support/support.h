@@ -65,6 +65,13 @@ std::string ProgramVersion();
 bool ProgramEmulated();
 // The source tree.
 std::string SourceDir();
+// A file of tests/fixtures/update: the update archives, their signatures and the test keys, made with the
+// real minisign and GNU tar by the script beside them.
+std::string UpdateFixture(const std::string& name);
+
+// The number of threads of this process now, from /proc. A thread is started and joined at the first call:
+// ThreadSanitizer starts a thread of its own with the first one, which must not count as a test's.
+int ThreadCount();
 
 // True when a command is on PATH.
 bool HaveCommand(const std::string& name);

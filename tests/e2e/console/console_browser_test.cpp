@@ -41,12 +41,8 @@ TEST_F(ConsoleInBrowser, ConnectedToTheServerWithTheTunnelUp) {
                                                            : std::string("{\"token\":\"") + kToken + "\"}";
     return a;
   });
-  // A stand-in OpenVPN at a path with "fake" in it, so the emulator takes the management dialogue's place.
-  ::mkdir((tmp / "fake").c_str(), 0755);
-  WriteFile(tmp / "fake/openvpn", "#!/bin/sh\nexec sleep 600\n", 0755);
-
   AgentProcess agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(server.port())) +
-                              "openvpn-executable = \"" + tmp / "fake/openvpn" + "\"\n");
+                              "openvpn-executable = \"" + StandInOpenVPN() + "\"\n");
   ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
       << agent.Output();
   ASSERT_TRUE(agent.WaitFor("[vpn] Starting fake management interface emulator", 60s)) << agent.Output();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,33 +28,55 @@ namespace orvidel::testing {
 using namespace std::chrono_literals;
 
 // Installs the pinned browser driver once per build tree; its node_modules directory, or the failure.
+// Browser tests run side by side, so the install is serialised by a lock on the directory: a second test
+// waits for the first install instead of racing it inside the same node_modules.
 inline std::string NodeModules() {
   std::string dir = std::string(ORVIDEL_BINARY_DIR) + "/web-npm";
-  if (Exists(dir + "/node_modules/playwright-core/package.json")) return dir + "/node_modules";
-  RunOptions opts;
-  opts.timeout = 300s;
-  auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix",
-                dir, "playwright-core@1.66.0"},
-               opts);
-  if (r.status != 0) return "npm install failed: " + r.out + r.err;
-  return dir + "/node_modules";
+  ::mkdir(dir.c_str(), 0755);
+  int lock = ::open((dir + "/.install-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return "cannot open " + dir + "/.install-lock";
+  ::flock(lock, LOCK_EX);
+  std::string result = dir + "/node_modules";
+  if (!Exists(dir + "/node_modules/playwright-core/package.json")) {
+    RunOptions opts;
+    opts.timeout = 300s;
+    auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix",
+                  dir, "playwright-core@1.66.0"},
+                 opts);
+    if (r.status != 0) result = "npm install failed: " + r.out + r.err;
+  }
+  ::close(lock);
+  return result;
 }
 
-// The built program as a child with its configuration, data, log and program directories under dir, its
-// output in a file; ended with SIGTERM.
+// The built program (or another executable, such as an installed copy) as a child with its configuration,
+// data and log directories under dir, HOME and TMPDIR there too, its output in a file. It keeps its process
+// id when it restarts or updates itself; ended with SIGTERM.
 class AgentProcess {
  public:
-  AgentProcess(const TempDir& dir, const std::string& configText, std::vector<std::string> env = {})
-      : log_(dir / "agent.out") {
-    ::mkdir((dir / "conf").c_str(), 0700);
+  struct Options {
+    std::string exe;                // default: the program under test
+    std::vector<std::string> args;  // after the directory options
+    std::vector<std::string> env;   // besides HOME, TMPDIR and PATH
+  };
+
+  AgentProcess(const TempDir& dir, const std::string& configText, Options o = {}) : log_(dir / "agent.out") {
+    for (const char* d : {"conf", "tmp", "home"}) ::mkdir((dir / d).c_str(), 0700);
     WriteFile(dir / "conf/orvidel.conf", configText, 0600);
-    std::vector<std::string> args = {ProgramPath(), "--config-dir",  dir / "conf",
-                                     "--data-dir",  dir / "data",    "--log-dir",
-                                     dir / "log",   "--program-dir", dir / "bin"};
+    std::vector<std::string> args = {o.exe.empty() ? ProgramPath() : o.exe,
+                                     "--config-dir",
+                                     dir / "conf",
+                                     "--data-dir",
+                                     dir / "data",
+                                     "--log-dir",
+                                     dir / "log"};
+    args.insert(args.end(), o.args.begin(), o.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    env.push_back("HOME=" + dir.path());
+    std::vector<std::string> env = std::move(o.env);
+    env.push_back("HOME=" + dir / "home");
+    env.push_back("TMPDIR=" + dir / "tmp");
     env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -74,16 +97,22 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string Output() const { return Exists(log_) ? ReadFile(log_) : ""; }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 30s) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 60s) {
     return Eventually([&] { return Output().find(text) != std::string::npos; }, limit);
   }
-  // The exit status after SIGTERM, or -1 when it had to be killed.
+  // The exit status (after SIGTERM if it still runs), or -1 when it had to be killed.
   int Stop() {
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
+    return Wait(40s);
+  }
+  // The exit status once the program ends by itself within the limit; past it, it is killed and -1.
+  int Wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return status_;
     int st = 0;
-    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -121,7 +150,8 @@ class BrowserTest : public ::testing::Test {
   // Runs the script for a scenario with CONSOLE_URL, SCENARIO, SHOT_DIR and PROFILE_DIR set, and the
   // extra variables; its output for the report.
   RunResult Browse(const std::string& script, const std::string& scenario,
-                   const std::map<std::string, std::string>& extra = {}) {
+                   const std::map<std::string, std::string>& extra = {},
+                   std::chrono::milliseconds limit = 120s) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -136,8 +166,16 @@ class BrowserTest : public ::testing::Test {
     for (const auto& [k, v] : extra) env[k] = v;
     RunOptions opts;
     opts.env = env;
-    opts.timeout = 120s;
+    opts.timeout = limit;
     return orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/e2e/console/" + script}, opts);
+  }
+
+  // A stand-in OpenVPN at a path with "fake" in it, so the program's management emulator takes the
+  // dialogue's place; its path for the openvpn-executable setting.
+  std::string StandInOpenVPN() {
+    ::mkdir((tmp / "fake").c_str(), 0755);
+    WriteFile(tmp / "fake/openvpn", "#!/bin/sh\nexec sleep 600\n", 0755);
+    return tmp / "fake/openvpn";
   }
 
   TempDir tmp;

@@ -28,10 +28,6 @@ using t::PhxJson;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Fixture(const std::string& name) {
-  return t::SourceDir() + "/tests/fixtures/update/" + name;
-}
-
 bool SameBytes(const std::string& a, const std::string& b) {
   return t::Run({"cmp", "-s", a, b}).status == 0;
 }
@@ -62,7 +58,7 @@ class ServerOrderedUpdate : public ::testing::Test {
     if (!t::Exists(t::ProgramPath()) || !t::Exists(next)) GTEST_SKIP() << "the programs are not built";
     for (const char* tool : {"minisign", "tar", "cmp"})
       if (!t::HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
-    std::string pub = t::ReadFile(Fixture("test.pub"));
+    std::string pub = t::ReadFile(t::UpdateFixture("test.pub"));
     if (!*build::kUpdatePublicKey || pub.find(build::kUpdatePublicKey) == std::string::npos)
       GTEST_SKIP() << "this build does not carry the test key";
     if (!base::SemVer::Parse(NEXT_VERSION)->GreaterThan(*base::SemVer::Parse(Version())))
@@ -84,7 +80,7 @@ class ServerOrderedUpdate : public ::testing::Test {
     auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
     ASSERT_EQ(packed.status, 0) << packed.err;
     auto signed_ =
-        t::Run({"minisign", "-S", "-s", Fixture("test.key"), "-m", archive, "-x", archive + ".minisig", "-t",
+        t::Run({"minisign", "-S", "-s", t::UpdateFixture("test.key"), "-m", archive, "-x", archive + ".minisig", "-t",
                 std::string("timestamp:1700000000 version:") + NEXT_VERSION});
     ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
     front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));

@@ -33,10 +33,20 @@ using namespace std::chrono_literals;
 
 class FakeProgram final : public ProgramInterface {
  public:
-  base::Error Reload() override { return {}; }
-  base::Error Restart() override { return {}; }
-  base::Error Update() override { return base::Error("update not possible"); }
+  base::Error Reload() override {
+    ++reloads;
+    return {};
+  }
+  base::Error Restart() override {
+    ++restarts;
+    return {};
+  }
+  base::Error Update() override {
+    ++updates;
+    return base::Error("update not possible");
+  }
   std::pair<bool, std::optional<base::SemVer>> UpdatePossible() override { return {false, std::nullopt}; }
+  std::atomic<int> reloads{0}, restarts{0}, updates{0};
 };
 
 // The agent's connection state is scripted; its address parsing and token requests are the real ones.

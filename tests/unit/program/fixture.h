@@ -177,10 +177,9 @@ inline std::vector<std::string> LogLines(const std::string& text) {
 
 // The update's files as the agent would download them, from the signed fixtures.
 inline orvidel::update::UpdateFiles FixtureFiles(const std::string& dir, const std::string& signature) {
-  std::string fixtures = orvidel::testing::SourceDir() + "/tests/fixtures/update/";
   orvidel::update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig", {}};
-  std::filesystem::copy_file(fixtures + "archive.tar.gz", f.archive);
-  std::filesystem::copy_file(fixtures + signature, f.signature);
+  std::filesystem::copy_file(orvidel::testing::UpdateFixture("archive.tar.gz"), f.archive);
+  std::filesystem::copy_file(orvidel::testing::UpdateFixture(signature), f.signature);
   return f;
 }
 
@@ -219,7 +218,7 @@ class ProgramUpdateTest : public ProgramTest {
   // The signed fixtures verify only with the key of the test builds.
   bool HaveTestKey() {
     std::string pub =
-        orvidel::testing::ReadFile(orvidel::testing::SourceDir() + "/tests/fixtures/update/test.pub");
+        orvidel::testing::ReadFile(orvidel::testing::UpdateFixture("test.pub"));
     return pub.find(std::string(orvidel::update::BuiltInPublicKey()) + "\n") != std::string::npos &&
            !orvidel::update::BuiltInPublicKey().empty();
   }

@@ -12,11 +12,6 @@ namespace {
 
 namespace t = orvidel::testing;
 
-// Made with the real minisign by the script beside them.
-std::string Fixture(const std::string& name) {
-  return t::SourceDir() + "/tests/fixtures/update/" + name;
-}
-
 std::string Line(const std::string& text, int n) {
   std::size_t at = 0;
   for (int i = 0; i < n; ++i) at = text.find('\n', at) + 1;
@@ -24,7 +19,7 @@ std::string Line(const std::string& text, int n) {
 }
 
 std::string TestKey() {
-  return Line(t::ReadFile(Fixture("test.pub")), 1);
+  return Line(t::ReadFile(t::UpdateFixture("test.pub")), 1);
 }
 
 std::string ReplaceLine(const std::string& text, int n, const std::string& line) {
@@ -60,28 +55,28 @@ class SignatureCheck : public ::testing::Test {
   }
 
   t::TempDir dir;
-  const std::string archive = t::ReadFile(Fixture("archive.tar.gz"));
-  const std::string prehashed = t::ReadFile(Fixture("prehashed.minisig"));
+  const std::string archive = t::ReadFile(t::UpdateFixture("archive.tar.gz"));
+  const std::string prehashed = t::ReadFile(t::UpdateFixture("prehashed.minisig"));
   const std::string key = TestKey();
 };
 
 TEST_F(SignatureCheck, BothSignatureVariantsAndCarriageReturnsAreAccepted) {
   for (const char* sig : {"prehashed.minisig", "legacy.minisig", "crlf.minisig"}) {
-    auto v = validateUpdateFiles(Fixture("archive.tar.gz"), Fixture(sig), key);
+    auto v = validateUpdateFiles(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture(sig), key);
     ASSERT_TRUE(v.ok()) << sig << ": " << v.error().message();
     EXPECT_EQ(v->String(), "1.2.3") << sig;
   }
   ASSERT_EQ(Line(prehashed, 1).substr(0, 2), "RU") << "the prehashed fixture is no ED signature";
-  ASSERT_EQ(Line(t::ReadFile(Fixture("legacy.minisig")), 1).substr(0, 2), "RW")
+  ASSERT_EQ(Line(t::ReadFile(t::UpdateFixture("legacy.minisig")), 1).substr(0, 2), "RW")
       << "the legacy fixture is no Ed one";
 }
 
 TEST_F(SignatureCheck, MutationsFailWithTheFirstCheckTheyBreak) {
-  std::string legacy = t::ReadFile(Fixture("legacy.minisig"));
+  std::string legacy = t::ReadFile(t::UpdateFixture("legacy.minisig"));
   std::string flipped = archive;
   flipped[flipped.size() / 2] ^= 0x01;
   std::string comment = Line(prehashed, 2);
-  std::string otherSig = t::ReadFile(Fixture("other-key.minisig"));
+  std::string otherSig = t::ReadFile(t::UpdateFixture("other-key.minisig"));
   std::string threeLines = prehashed.substr(0, prehashed.rfind('\n', prehashed.size() - 2));
   struct Case {
     const char* what;
@@ -147,16 +142,16 @@ TEST_F(SignatureCheck, TheVersionComesFromTheTrustedComment) {
       {"comment-prerelease.minisig", "1.2.3-rc.1", true},
   };
   for (const auto& c : cases) {
-    auto v = validateUpdateFiles(Fixture("archive.tar.gz"), Fixture(c.fixture), key);
+    auto v = validateUpdateFiles(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture(c.fixture), key);
     EXPECT_EQ(v.ok(), c.ok) << c.fixture;
     EXPECT_EQ(v.ok() ? v->String() : v.error().message(), c.version) << c.fixture;
   }
 }
 
 TEST_F(SignatureCheck, FilesThatCannotBeReadGiveTheFileSystemsFailure) {
-  auto noSig = validateUpdateFiles(Fixture("archive.tar.gz"), dir / "missing.minisig", key);
+  auto noSig = validateUpdateFiles(t::UpdateFixture("archive.tar.gz"), dir / "missing.minisig", key);
   EXPECT_EQ(noSig.error().message(), "open " + dir / "missing.minisig" + ": no such file or directory");
-  auto noArchive = validateUpdateFiles(dir / "missing.tar.gz", Fixture("prehashed.minisig"), key);
+  auto noArchive = validateUpdateFiles(dir / "missing.tar.gz", t::UpdateFixture("prehashed.minisig"), key);
   EXPECT_EQ(noArchive.error().message(), "open " + dir / "missing.tar.gz" + ": no such file or directory");
 }
 

@@ -16,12 +16,8 @@ namespace t = orvidel::testing;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string Fixture(const std::string& name) {
-  return t::SourceDir() + "/tests/fixtures/update/" + name;
-}
-
 std::string TestKey() {
-  std::string pub = t::ReadFile(Fixture("test.pub"));
+  std::string pub = t::ReadFile(t::UpdateFixture("test.pub"));
   std::size_t at = pub.find('\n') + 1;
   return pub.substr(at, pub.find('\n', at) - at);
 }
@@ -50,7 +46,7 @@ class UpdateRunTest : public ::testing::Test {
     run.installDir = inst;
     run.publicKey = TestKey();
     run.tempRoot = temps;
-    run.download = Serve(Fixture("archive.tar.gz"), Fixture("prehashed.minisig"));
+    run.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("prehashed.minisig"));
   }
 
   std::vector<std::string> TempDirs() const {
@@ -117,14 +113,14 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
        },
        "error downloading update files: got error code 404 from server", true, false},
       {"a signature by another key",
-       [](UpdateRun& r) { r.download = Serve(Fixture("archive.tar.gz"), Fixture("other-key.minisig")); },
+       [](UpdateRun& r) { r.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("other-key.minisig")); },
        "error validating update files: Incompatible key identifiers", true, false},
       {"a build without a key", [](UpdateRun& r) { r.publicKey = ""; },
        "error validating update files: no update public key: the program was built without UPDATE_PUBLIC_KEY",
        true, false},
       {"another pre-release than offered",
        [](UpdateRun& r) {
-         r.download = Serve(Fixture("archive.tar.gz"), Fixture("comment-prerelease.minisig"));
+         r.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("comment-prerelease.minisig"));
        },
        "downloaded update version 1.2.3-rc.1 does not match expected version 1.2.3", true, false},
       {"an older version than offered",
@@ -166,7 +162,7 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
 
 TEST_F(UpdateRunTest, OnlyBuildMetadataMayDifferFromTheOfferedVersion) {
   run.offered = base::SemVer::Parse("1.2.3+other").value();
-  run.download = Serve(Fixture("archive.tar.gz"), Fixture("comment-build-metadata.minisig"));
+  run.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("comment-build-metadata.minisig"));
   EXPECT_FALSE(downloadAndInstallUpdate(run));
   EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel.update-backup"), "running program");
 }

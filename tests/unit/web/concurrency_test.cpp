@@ -1,7 +1,9 @@
 // The HTTP server's registry of connections under load: requests on many kept-alive connections while the
-// server stops, and stops that race the start. Run under ThreadSanitizer by the test script.
+// server stops, and stops that race the start; and the live log's viewers while many tasks log. Run under
+// ThreadSanitizer by the test script.
 
 #include "web/http_server.h"
+#include "web/live_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,12 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/log_capture.h"
+#include "support/support.h"
+#include "support/ws_peer.h"
 
 namespace orvidel::web {
 namespace {
 
 using namespace std::chrono_literals;
+using orvidel::testing::Eventually;
+using orvidel::testing::NullWriter;
+using orvidel::testing::ThreadCount;
+using orvidel::testing::WsPeer;
 
 int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,6 +101,69 @@ TEST(HttpServerConcurrency, AStopThatRacesTheStartAlwaysWins) {
     EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 5s));
     serving.join();
   }
+}
+
+// Viewers over socket pairs while four tasks log: every staying viewer gets every line once, viewers that
+// arrive and leave meanwhile (closing properly or just going) disturb nothing, and their tasks end.
+TEST(LiveLogConcurrency, ViewersComeAndGoWhileManyTasksLog) {
+  journal::Journal journal;
+  journal.SetOutput(std::make_shared<NullWriter>());
+  orvidel::testing::LogCapture log;
+  base::Logger logger(log), program(journal);
+  LiveLogLimits limits;
+  limits.pingPeriod = 20ms;  // pings cross the batches all the time
+  limits.pongWait = 5s;
+  const int baseline = ThreadCount();
+
+  auto open = [&] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    LogClient::Start(TakenOver(sv[0], ""), journal, logger, limits);
+    return std::make_unique<WsPeer>(sv[1]);
+  };
+  constexpr int kWriters = 4, kLines = 150, kStaying = 3;
+  std::vector<std::unique_ptr<WsPeer>> staying;
+  for (int i = 0; i < kStaying; ++i) staying.push_back(open());
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) program.Print("w" + std::to_string(w) + " n" + std::to_string(i));
+    });
+  }
+  // Readers for the staying viewers: every line once, pongs for the pings.
+  std::vector<std::thread> readers;
+  std::vector<int> counts(kStaying, 0);
+  for (int v = 0; v < kStaying; ++v) {
+    readers.emplace_back([&, v] {
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (counts[v] < kWriters * kLines && std::chrono::steady_clock::now() < until) {
+        auto f = staying[v]->Read(100ms);
+        if (!f) continue;
+        if (f->op == 9) staying[v]->SendFrame(10, "");
+        if (f->op == 1) ++counts[v];
+      }
+    });
+  }
+  go = true;
+  // Meanwhile viewers arrive and leave: some close properly, some just go.
+  for (int i = 0; i < 12; ++i) {
+    auto p = open();
+    p->Read(5ms);
+    if (i % 2) p->SendFrame(8, "\x03\xe9");
+  }
+  for (auto& t : writers) t.join();
+  for (auto& t : readers) t.join();
+  for (int v = 0; v < kStaying; ++v) EXPECT_EQ(counts[v], kWriters * kLines) << "viewer " << v;
+
+  for (auto& p : staying) p->SendFrame(8, "\x03\xe9");
+  staying.clear();
+  program.Print("a batch for nobody");
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; }, 10s))
+      << "threads: " << ThreadCount() << ", before: " << baseline;
+  EXPECT_EQ(log.Count("[web] read error"), 0u) << log.Text();
 }
 
 }  // namespace

@@ -1,0 +1,311 @@
+// Drives the console's log, restart and update pages in headless Chromium for one scenario (SCENARIO: log or
+// lifecycle) at CONSOLE_URL, checks what an operator sees, and writes screenshots at a wide and a narrow
+// window into SHOT_DIR. The log scenario ends the program itself (AGENT_PID) to see the closed line; the
+// lifecycle scenario expects the server to offer NEXT_VERSION, refuse the first update's signature and
+// accept the second.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const url = process.env.CONSOLE_URL;
+const scenario = process.env.SCENARIO;
+const shots = process.env.SHOT_DIR;
+const closedLine = 'Log connection closed, no new updates.';
+let context;
+
+before(async () => {
+  fs.mkdirSync(process.env.PROFILE_DIR, { recursive: true });
+  context = await chromium.launchPersistentContext(process.env.PROFILE_DIR, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+});
+
+async function newPage() {
+  const page = await context.newPage();
+  page.on('dialog', (d) => assert.fail('a dialog opened: ' + d.message()));
+  return page;
+}
+
+// afterResize runs once the window has its size (the log view is scrolled back to its end, where a reader
+// who follows it would be).
+async function screenshots(page, name, afterResize = async () => {}) {
+  for (const [size, width] of [['wide', 1400], ['narrow', 640]]) {
+    await page.setViewportSize({ width, height: 900 });
+    await afterResize();
+    await page.screenshot({ path: path.join(shots, `console-${name}-${size}.png`) });
+  }
+  await page.setViewportSize({ width: 1400, height: 900 });
+}
+
+const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
+
+// Requests made beside the page (they are logged like any other).
+async function hit(pathname) {
+  const r = await context.request.get(url + pathname, { failOnStatusCode: false, maxRedirects: 0 });
+  return r.status();
+}
+
+// Waits until a live-log line of the page holds the text.
+async function waitLine(page, part, timeout = 15000) {
+  await page.waitForFunction((p) => [...document.querySelectorAll('#log-view pre')].some((e) => e.textContent.includes(p)),
+    part, { timeout });
+}
+
+// Makes requests until the live log shows one: the stream is open from then on.
+async function untilStreaming(page) {
+  for (let i = 0; i < 100; i++) {
+    await hit('/static/streaming-' + i);
+    try {
+      await waitLine(page, 'GET /static/streaming-' + i + ' 404', 300);
+      return;
+    } catch (e) { /* not yet */ }
+  }
+  assert.fail('the live log never showed a line');
+}
+
+// Holds the page's requests of the URL pattern until released, so a view can be looked at before its
+// script moves on.
+async function hold(page, pattern) {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const handler = async (route) => {
+    await gate;
+    try { await route.continue(); } catch (e) { /* the page gave up on it */ }
+  };
+  await page.route(pattern, handler);
+  return async () => {
+    release();
+    await page.unroute(pattern, handler);
+  };
+}
+
+// Moves the page's fake clock a second at a time until done(), letting each poll the monitor makes reach its
+// answer before the next second; polls() counts them.
+async function runMonitor(page, polls, done) {
+  for (let i = 0; i < 400 && !(await done()); i++) {
+    const before = polls();
+    await page.clock.runFor(1000);
+    for (let j = 0; j < 50 && polls() === before && !(await done()); j++) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+const atBottom = (page) => page.$eval('#log-view', (v) => v.scrollHeight - v.scrollTop - v.clientHeight < 1);
+
+if (scenario === 'log') {
+  test('the live log shows new lines as text, keeps the reader\'s place and says when it ends', async () => {
+    const page = await newPage();
+    await page.goto(url + '/log', { waitUntil: 'load' });
+    assert.equal(await page.title(), 'Log \u00b7 Kestrovan Agent');
+    assert.equal(await text(page, '.nav-link.active'), 'Log');
+    assert.equal(await text(page, '.content h1'), 'Log');
+    const served = await (await context.request.get(url + '/log')).text();
+    assert.match(served, /<div id="log-view" class="log-view">\s*<a id="log-end"><\/a>/,
+      'a run in a terminal has no log file to show');
+    await untilStreaming(page);
+
+    // Paths that try to inject markup come out as text.
+    assert.equal(await hit('/static/%3Cimg%20src=x%20onerror=alert(1)%3E'), 404);
+    assert.equal(await hit('/static/%3Cscript%3Ealert(2)%3C/script%3E'), 404);
+    await waitLine(page, 'GET /static/<img src=x onerror=alert(1)> 404 19');
+    await waitLine(page, 'GET /static/<script>alert(2)</script> 404 19');
+    assert.equal(await page.locator('#log-view img, #log-view script').count(), 0);
+
+    // Enough lines to scroll: a reader at the bottom is followed.
+    for (let i = 0; i < 60; i++) await hit('/favicon.ico?' + i);
+    await page.waitForFunction(() => document.querySelectorAll('#log-view pre').length >= 60);
+    await hit('/static/follow');
+    await waitLine(page, 'GET /static/follow 404');
+    assert.equal(await atBottom(page), true, 'the view follows the new lines');
+    // A reader who scrolled up stays where he is.
+    await page.$eval('#log-view', (v) => { v.scrollTop = 0; });
+    for (let i = 1; i <= 5; i++) await hit('/static/marker-' + i);
+    await waitLine(page, 'GET /static/marker-5 404');
+    assert.equal(await page.$eval('#log-view', (v) => v.scrollTop), 0);
+    await page.$eval('#log-view', (v) => { v.scrollTop = v.scrollHeight; });
+    await hit('/static/marker-6');
+    await waitLine(page, 'GET /static/marker-6 404');
+    assert.equal(await atBottom(page), true);
+
+    // Each line is one preformatted element with one request-log line.
+    const line = await page.locator('#log-view pre', { hasText: 'GET /static/marker-6 404' }).innerText();
+    assert.match(line, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[web\] \S+ 127\.0\.0\.1:\d+ GET \/static\/marker-6 404 19\n?$/);
+
+    // The program stops: the view says so, in bold, at its end.
+    process.kill(Number(process.env.AGENT_PID), 'SIGTERM');
+    await page.waitForFunction((t) => {
+      const b = document.querySelector('#log-view b');
+      return b && b.textContent === t;
+    }, closedLine, { timeout: 30000 });
+    assert.equal(await page.$eval('#log-end', (a) => a.previousElementSibling.tagName), 'B');
+    assert.equal(await atBottom(page), true);
+    await screenshots(page, 'log', () => page.$eval('#log-view', (v) => { v.scrollTop = v.scrollHeight; }));
+    await page.close();
+  });
+}
+
+if (scenario === 'lifecycle') {
+  const next = process.env.NEXT_VERSION;
+
+  test('reload and restart from /restart, back to the status page each time', async () => {
+    const logTab = await newPage();
+    await logTab.goto(url + '/log');
+    await untilStreaming(logTab);
+
+    const page = await newPage();
+    await page.goto(url + '/restart');
+    assert.equal(await page.title(), 'Restart \u00b7 Kestrovan Agent');
+    assert.equal(await page.locator('.nav-link.active').count(), 0);
+    assert.equal(await text(page, '.content h1'), 'Restart');
+    assert.deepEqual(await page.locator('form button').allInnerTexts(), ['Reload', 'Restart']);
+    await screenshots(page, 'restart-confirm');
+
+    // The progress view, held until its pictures are taken.
+    let release = await hold(page, '**/api/status');
+    await page.click('button[value=reload]');
+    await page.waitForSelector('#restart-progress');
+    assert.equal(await text(page, '#restart-progress'), 'Reloading Please wait...');
+    assert.equal(await page.locator('#restart-progress svg.spinner').isVisible(), true);
+    await screenshots(page, 'restart-progress');
+    await release();
+    await page.waitForURL(url + '/', { timeout: 60000 });
+    assert.equal(await page.title(), 'Status \u00b7 Kestrovan Agent');
+
+    // The live log went on through the reload.
+    await waitLine(logTab, '[web] Reloading agent');
+    await waitLine(logTab, 'status change: Starting -> Running', 30000);
+    await hit('/static/after-reload');
+    await waitLine(logTab, 'GET /static/after-reload 404');
+    assert.equal(await logTab.locator('#log-view b').count(), 0);
+
+    // A restart replaces the process: its live log ends, and the page comes back once it runs.
+    await page.goto(url + '/restart');
+    await page.click('button[value=restart]');
+    await page.waitForSelector('#restart-progress');
+    assert.equal(await text(page, '#restart-progress h1'), 'Restarting');
+    await page.waitForURL(url + '/', { timeout: 60000 });
+    await logTab.waitForFunction((t) => document.querySelector('#log-view b')?.textContent === t, closedLine,
+      { timeout: 30000 });
+    await logTab.close();
+    await page.close();
+  });
+
+  test('a refused update shows its error, a good one completes and the new version runs', async () => {
+    const page = await newPage();
+    await page.goto(url + '/update');
+    assert.equal(await page.title(), 'Update \u00b7 Kestrovan Agent');
+    assert.equal(await page.locator('.nav-link.active').count(), 0);
+    assert.match(await text(page, '.content'), new RegExp(`Current version: 1\\.1\\.0-dev Update version: ${next.replace(/\./g, '\\.')} `));
+    assert.equal(await page.locator('.content a[href="/log"]').getAttribute('target'), '_blank');
+    await screenshots(page, 'update-confirm');
+
+    let release = await hold(page, '**/api/status');
+    await page.click('button[value=update]');
+    await page.waitForSelector('#update-progress');
+    assert.equal(await text(page, '#update-title'), 'Updating');
+    assert.equal(await text(page, '#update-detail'), 'Please wait...');
+    await screenshots(page, 'update-progress');
+    await release();
+    await page.waitForFunction(() => document.getElementById('update-title').textContent === 'Update Failed!', null,
+      { timeout: 180000 });
+    assert.match(await text(page, '#update-detail'), /^error validating update files: /);
+    assert.equal(await page.locator('#update-title.text-danger').count(), 1);
+    assert.equal(await page.locator('#update-spinner').isVisible(), false);
+    await page.waitForTimeout(1500);
+    assert.equal(page.url(), url + '/update', 'a failed update stays on its page');
+    await screenshots(page, 'update-failed');
+
+    // The second update; its download takes a while, and meanwhile neither page offers anything.
+    await page.goto(url + '/update');
+    await page.click('button[value=update]');
+    await page.waitForSelector('#update-progress');
+    const other = await newPage();
+    for (let i = 0; i < 100; i++) {
+      await other.goto(url + '/restart');
+      if ((await text(other, '.content h1')) !== 'Restart') break;
+      await other.waitForTimeout(100);
+    }
+    assert.equal(await text(other, '.content h1'), 'Restart not possible');
+    assert.match(await text(other, '.content'), /Currently: Updating See the log for more information\.$/);
+    await screenshots(other, 'restart-not-possible');
+    await other.goto(url + '/update');
+    assert.equal(await text(other, '.content h1'), 'Update not possible');
+    assert.match(await text(other, '.content'), new RegExp(`Status: Updating Version: ${next.replace(/\./g, '\\.')} `));
+    await screenshots(other, 'update-not-possible');
+    await other.close();
+
+    // "Update Complete" is held on screen until its pictures are taken.
+    release = await hold(page, url + '/');
+    await page.waitForFunction(() => document.getElementById('update-title').textContent === 'Update Complete', null,
+      { timeout: 240000 });
+    assert.equal(await text(page, '#update-detail'), '');
+    assert.equal(await page.locator('#update-spinner').isVisible(), false);
+    await screenshots(page, 'update-complete');
+    await release();
+    await page.waitForURL(url + '/', { timeout: 30000 });
+    assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${next.replace(/\./g, '\\.')} DEBUG`));
+    assert.equal(await page.locator('.badge.text-bg-primary').count(), 0, 'the offer is the own version now');
+    await page.close();
+  });
+
+  test('with nothing newer offered an update fails at once, and the monitors give up in time', async () => {
+    const page = await newPage();
+    await page.goto(url + '/update');
+    const v = next.replace(/\./g, '\\.');
+    assert.match(await text(page, '.content'), new RegExp(`Current version: ${v} Update version: ${v} `));
+    await page.click('button[value=update]');
+    await page.waitForFunction(() => document.getElementById('update-title').textContent === 'Update Failed!', null,
+      { timeout: 30000 });
+    assert.equal(await text(page, '#update-detail'), 'update not possible');
+    await page.close();
+
+    // The restart monitor asks 61 times, then returns to the status page anyway.
+    const restart = await newPage();
+    await restart.clock.install();
+    let polls = 0;
+    await restart.route('**/api/status', (r) => {
+      polls++;
+      r.fulfill({ contentType: 'application/json', body: '{"program_status":"Reloading","update_error":""}' });
+    });
+    await restart.route(url + '/', (r) => r.fulfill({ contentType: 'text/html', body: '<title>status page</title>' }));
+    await restart.goto(url + '/restart');
+    await restart.click('button[value=reload]');
+    await restart.waitForSelector('#restart-progress');
+    await runMonitor(restart, () => polls, () => restart.url() === url + '/');
+    assert.equal(polls, 61);
+    assert.equal(await restart.title(), 'status page');
+    await restart.close();
+
+    // The update monitor asks 301 times, then says so and stays.
+    const update = await newPage();
+    await update.clock.install();
+    polls = 0;
+    await update.route('**/api/status', (r) => {
+      polls++;
+      r.fulfill({ contentType: 'application/json', body: '{"program_status":"Updating","update_error":""}' });
+    });
+    await update.goto(url + '/update');
+    await update.click('button[value=update]');
+    await update.waitForSelector('#update-progress');
+    const gaveUp = async () => (await update.locator('#update-title').textContent()) !== 'Updating';
+    await runMonitor(update, () => polls, gaveUp);
+    await update.clock.runFor(5000);
+    assert.equal(polls, 301);
+    assert.equal(await text(update, '#update-title'), 'Update failed, please check the logs');
+    assert.equal(await text(update, '#update-detail'), '');
+    assert.equal(await update.locator('#update-spinner').isVisible(), false);
+    assert.equal(update.url(), url + '/update');
+    await update.close();
+  });
+}
