@@ -66,8 +66,8 @@ void CheckEntry(const TarEntry& e) {
   if (update::FormatModTime(e.mtimeSec, e.mtimeNsec).empty()) std::abort();
 }
 
-// Reads the whole archive. With `sparing`, contents are read in small pieces and every third is left
-// after its first piece.
+// Reads the whole archive. With `sparing`, contents are read in small pieces; of every three, one is left
+// unread and one after its first piece.
 std::vector<Seen> ReadAll(std::string_view data, std::vector<std::size_t> pieces, bool sparing,
                           base::Error* failure) {
   Source src(data, std::move(pieces));
@@ -93,6 +93,7 @@ std::vector<Seen> ReadAll(std::string_view data, std::vector<std::size_t> pieces
     const std::size_t chunk = sparing ? 1 + seen.size() % 61 : sizeof buf;
     base::Error err;
     for (;;) {
+      if (sparing && seen.size() % 3 == 1) break;
       auto k = tar.Read(buf, chunk);
       if (!k.ok()) {
         err = k.error();

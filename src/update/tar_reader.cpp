@@ -194,7 +194,9 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
 }
 
 base::Result<std::optional<TarEntry>> TarReader::next() {
-  if (base::Error e = skip(remaining_ + padding_)) return e;
+  // Apart: a size near the largest a header holds would overflow with its padding.
+  if (base::Error e = skip(remaining_)) return e;
+  if (base::Error e = skip(padding_)) return e;
   remaining_ = padding_ = 0;
 
   std::map<std::string, std::string> pax;
