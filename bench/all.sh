@@ -41,7 +41,8 @@ run() {
   echo "==== $name: $*"
   "$@" 2>&1 | tee "$out/$name.txt"
   local status=${PIPESTATUS[0]}
-  if [ "$status" -ne 0 ]; then
+  # Some benchmarks end with status 1 when they miss a target; one that gave its figures has run.
+  if [ "$status" -ne 0 ] && ! grep -q -E '^(ratio|value)'$'\t''|^fuzz_[a-z0-9_]+: [0-9]+ executions' "$out/$name.txt"; then
     failed+=("$name (exit status $status, output in $out/$name.txt)")
   fi
 }
@@ -59,7 +60,7 @@ deliverable="$out/deliverable.txt"
 if [ -f "$exe" ]; then
   bytes=$(stat -c %s "$exe")
   awk -v b="$bytes" 'BEGIN {
-    printf "value\t32-bit executable, size\t%.2f MB (%d bytes)\t< 8 MB\t%s\n", b / 1e6, b, b < 8e6 ? "met" : "NOT met"
+    printf "value\t32-bit executable, size\t%.2f MB (%d bytes)\t< 8 MB\t%s\n", b / 1e6, b, (b < 8e6 ? "met" : "NOT met")
   }' >"$deliverable"
   cat "$deliverable"
   run deliverable_idle bench/agent_idle.sh --executable "$exe" --window-s "$window" --label "32-bit executable"
@@ -90,11 +91,11 @@ for name in store update agent_idle console tail_file fuzz deliverable deliverab
     bench == "fuzz" && /^fuzz_[a-z0-9_]+: [0-9]+ executions in [0-9]+ s, [0-9]+ crashes/ {
       split($0, w, " ")
       printf "fuzz\t%s\t%s executions in %s s, %s crashes\t-\t-\t>= 10M, no crash\t%s\n",
-        substr(w[1], 6, length(w[1]) - 6), w[2], w[5], w[7], w[2] >= 10000000 && w[7] == 0 ? "met" : "NOT met"
+        substr(w[1], 6, length(w[1]) - 6), w[2], w[5], w[7], (w[2] >= 10000000 && w[7] == 0 ? "met" : "NOT met")
     }' "$f"
 done | awk -F'\t' '
   BEGIN { printf "%-16s %-38s %-26s %-42s %-8s %-18s %s\n", "benchmark", "measure", "orvidel", "peer", "ratio",
-          "target", "" }
+          "target", "met" }
   { printf "%-16s %-38s %-26s %-42s %-8s %-18s %s\n", $1, $2, $3, $4, $5, $6, $7 }'
 if [ ! -f "$exe" ]; then
   echo "(no 32-bit executable at $exe: its size and idle memory were skipped)"

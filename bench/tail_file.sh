@@ -9,4 +9,4 @@ build=build/tail-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIDEL_BENCH=ON -DORVIDEL_TESTS=OFF \
   -DVERSION=1.1.0 -DDEBUG=false -DSTATIC=embed >/dev/null
 cmake --build "$build" --target bench_tail_file >/dev/null
-"$build/bench/bench_tail_file" "$@"
+"$build/bench/bench_tail_file" --benchmark_color=false "$@"
