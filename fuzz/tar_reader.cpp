@@ -1,7 +1,8 @@
 // links: update
 //
 // The tar reader on arbitrary bytes: nothing may end the process; it never presents more bytes than it was
-// given (every entry costs a header block of the input, and its content comes from the input too); every
+// given (every entry costs a header block of the input, and its content comes from the input too); no name
+// it presents holds a NUL; every
 // entry read to its end gives exactly the content its header announces; a failure is final; and what it
 // reads does not depend on how the bytes beneath arrive or on how much of each entry's content the caller
 // reads: the archive is read twice, once in whole pieces and once in short, uneven ones with some contents
@@ -61,6 +62,8 @@ bool operator==(const TarEntry& a, const TarEntry& b) {
 
 void CheckEntry(const TarEntry& e) {
   if (e.size < 0 || e.mtimeNsec < 0 || e.mtimeNsec > 999999999) std::abort();
+  // Names reach the file system as C strings: one with a NUL would name another file than it shows.
+  if (e.name.find('\0') != std::string::npos || e.linkname.find('\0') != std::string::npos) std::abort();
   const std::string mode = update::FormatEntryMode(e);
   if (mode.size() < 10 || update::EntryIsDir(e) != (mode.find('d') < mode.size() - 9)) std::abort();
   if (update::FormatModTime(e.mtimeSec, e.mtimeNsec).empty()) std::abort();

@@ -220,6 +220,16 @@ TEST(TarReader, TheEndAndArchivesCutShort) {
        "invalid tar header: bad number in size"},
       {"a bad PAX record", TarBuilder().Entry({.name = "p", .type = 'x'}, "9 a=b\n").End().Tar(), 0,
        "invalid tar header: bad PAX record"},
+      {"a NUL in a PAX path",
+       TarBuilder().Pax('x', {{"path", std::string("bin/..\0/x", 9)}}).Entry({.name = "a"}).End().Tar(), 0,
+       "invalid tar header: NUL in PAX path"},
+      {"a NUL in a PAX link path",
+       TarBuilder()
+           .Pax('x', {{"linkpath", std::string("..\0/..\0/etc", 12)}})
+           .Entry({.name = "l", .type = '2'})
+           .End()
+           .Tar(),
+       0, "invalid tar header: NUL in PAX linkpath"},
   };
   for (const auto& c : cases) {
     Read r = ReadAll(c.tar);
