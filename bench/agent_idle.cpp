@@ -9,9 +9,21 @@
 //   bench_agent_idle [--interval-ms 100] [--heartbeats 300] --node-script <cjs>   (NODE_PATH names phoenix,
 //   ws) bench_agent_idle --agent <server> <token> <interval-ms> <dir>                  (the agent's own
 //   process)
+//
+// The idle cost of a built executable on its own, as it runs at a customer's: it gets its token from the
+// test server with a security code, joins the channel, serves its console on loopback and beats at the
+// real interval; after it has settled, its resident memory and its CPU time over the window (scaled to 10
+// minutes) are compared with the deliverable's targets (under 8 MB, under 0.1 s). A runner (such as
+// qemu-i386-static, where the kernel runs no 32-bit programs) is put in front of it when given; its
+// figures then include the runner's own.
+//
+//   bench_agent_idle --executable <path> [--runner <path>] [--window-s 60] [--label <text>]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +261,92 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
   double cpu = tenMin[1] > 0 ? tenMin[0] / tenMin[1] : 0;
   std::printf("%-22s %10.3f %16s %14s %20.3f\n", "ratio agent / node", rss, "", "", cpu);
   std::printf("target (at most a tenth of both): %s\n", rss <= 0.1 && cpu <= 0.1 ? "met" : "NOT met");
+  // For bench/all.sh: measure, ours, peer, ratio, target.
+  std::printf("ratio\tidle connection, resident memory\t%ld kB\tnode phoenix client %ld kB\t%.3f\t<= 0.1\n",
+              peers[0].end.rssKb, peers[1].end.rssKb, rss);
+  std::printf("ratio\tidle connection, CPU per 10 min\t%.1f ms\tnode phoenix client %.1f ms\t%.3f\t<= 0.1\n",
+              tenMin[0], tenMin[1], cpu);
+  return 0;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int Executable(const std::string& exe, const std::string& runner, int windowS, const std::string& label) {
+  PhxServer server;
+  server.SetHttpHandler([](const orvidel::testing::PhxHttpRequest& r) {
+    const std::string body = r.target.find("/api/agent/token") != std::string::npos
+                                 ? nlohmann::json{{"token", kToken}}.dump()
+                                 : std::string(R"({"status":"ok"})");
+    return orvidel::testing::PhxHttpAnswer{200, {{"Content-Type", "application/json"}}, body};
+  });
+  char tmpl[] = "/tmp/orvidel-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  for (const char* d : {"conf", "data", "log", "bin", "home"}) std::filesystem::create_directories(dir + "/" + d);
+  const int port = FreeLoopbackPort();
+  std::vector<std::string> argv;
+  if (!runner.empty()) argv.push_back(runner);
+  for (const std::string& a :
+       {exe, std::string("--config-dir"), dir + "/conf", std::string("--data-dir"), dir + "/data",
+        std::string("--log-dir"), dir + "/log", std::string("--program-dir"), dir + "/bin",
+        std::string("--listen-port"), std::to_string(port), std::string("--server-url"), server.Address(""),
+        std::string("--sec-code"), std::string("123456")})
+    argv.push_back(a);
+  const pid_t pid = Start(argv, {"HOME=" + dir + "/home"});
+  auto end = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  };
+  // An emulated start takes longer.
+  bool up = Joined(server, 0);
+  for (int i = 0; up && i < 300 && !Listening(port); ++i) std::this_thread::sleep_for(100ms);
+  if (!up || !Listening(port)) {
+    std::cerr << exe << (up ? " does not serve its console" : " did not join the channel") << "\n";
+    end();
+    return 1;
+  }
+  // Start-up is over, the first heartbeat gone.
+  std::this_thread::sleep_for(5s);
+  const Sample start = Read(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(windowS));
+  const Sample stop = Read(pid);
+  end();
+
+  const double rssMB = static_cast<double>(stop.rssKb) * 1024 / 1e6;
+  const double cpuS = (stop.cpuMs - start.cpuMs) / 1000 * 600 / windowS;
+  const std::string under = runner.empty() ? "" : " (under " + std::filesystem::path(runner).filename().string() + ")";
+  std::printf("%s%s: connected, console on 127.0.0.1:%d, window %d s\n", exe.c_str(), under.c_str(), port, windowS);
+  std::printf("resident memory %ld kB (%.2f MB, target under 8 MB)\n", stop.rssKb, rssMB);
+  std::printf("CPU %.1f ms in the window, %.3f s per 10 minutes (target under 0.1 s)\n",
+              stop.cpuMs - start.cpuMs, cpuS);
+  // For bench/all.sh: a value without a peer: measure, ours, target, whether it is met.
+  std::printf("value\t%s, idle resident memory\t%.2f MB%s\t< 8 MB\t%s\n", label.c_str(), rssMB, under.c_str(),
+              rssMB < 8 ? "met" : "NOT met");
+  std::printf("value\t%s, idle CPU per 10 min\t%.3f s%s\t< 0.1 s\t%s\n", label.c_str(), cpuS, under.c_str(),
+              cpuS < 0.1 ? "met" : "NOT met");
   return 0;
 }
 
@@ -258,15 +356,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "--agent")
     return RunAgent(args[1], args[2], std::stoi(args[3]), args[4]);
-  int interval = 100, heartbeats = 300;
-  std::string script;
+  int interval = 100, heartbeats = 300, windowS = 60;
+  std::string script, exe, runner, label = "executable";
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--interval-ms") interval = std::stoi(args[i + 1]);
     if (args[i] == "--heartbeats") heartbeats = std::stoi(args[i + 1]);
     if (args[i] == "--node-script") script = args[i + 1];
+    if (args[i] == "--executable") exe = args[i + 1];
+    if (args[i] == "--runner") runner = args[i + 1];
+    if (args[i] == "--window-s") windowS = std::stoi(args[i + 1]);
+    if (args[i] == "--label") label = args[i + 1];
   }
+  if (!exe.empty()) return Executable(exe, runner, windowS, label);
   if (script.empty()) {
-    std::cerr << "usage: bench_agent_idle [--interval-ms N] [--heartbeats N] --node-script <file.cjs>\n";
+    std::cerr << "usage: bench_agent_idle [--interval-ms N] [--heartbeats N] --node-script <file.cjs>\n"
+                 "       bench_agent_idle --executable <path> [--runner <path>] [--window-s N] [--label <text>]\n";
     return 2;
   }
   return Drive(interval, heartbeats, script);

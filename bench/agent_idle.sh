@@ -4,6 +4,12 @@
 # packages into a scratch folder (nothing is kept in the tree), and runs both peers against one test server.
 # Extra arguments go to the benchmark: --interval-ms N (heartbeat interval, default 100) and --heartbeats N
 # (the window, default 300, so about 30 s); the figures are scaled to 20 heartbeats, 10 minutes at 30 s.
+#
+#   bench/agent_idle.sh --executable PATH [--window-s N] [--label TEXT]
+#
+# measures a built executable instead (the deliverable: connected, console listening, the real heartbeat),
+# against the deliverable's targets; no client packages are fetched. One that this kernel cannot run (a
+# 32-bit executable where the kernel runs no 32-bit programs) runs under qemu-i386-static when installed.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -17,6 +23,25 @@ if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -
        cmake --build "$build" --target bench_agent_idle; } >"$log" 2>&1; then
   cat "$log"
   exit 1
+fi
+exe=""
+prev=""
+for a in "$@"; do
+  [ "$prev" = --executable ] && exe=$a
+  prev=$a
+done
+if [ -n "$exe" ]; then
+  if ! "$exe" --version >/dev/null 2>&1; then
+    qemu=$(command -v qemu-i386-static || true)
+    if [ -z "$qemu" ] || ! "$qemu" "$exe" --version >/dev/null 2>&1; then
+      echo "$exe cannot run here" >&2
+      exit 1
+    fi
+    echo "$exe does not run on this kernel: it runs under qemu-i386-static, whose own memory and time count too"
+    set -- --runner "$qemu" "$@"
+  fi
+  "$build/bench/bench_agent_idle" "$@"
+  exit 0
 fi
 npm install --no-save --no-audit --no-fund --no-package-lock --prefix "$scratch" phoenix ws >"$log" 2>&1 || {
   cat "$log"

@@ -128,5 +128,8 @@ checks = [
 ]
 for text, ok in checks:
     print(("PASS " if ok else "MISS ") + text)
+# For bench/all.sh: measure, ours, peer, ratio, target; a value without a peer: measure, ours, target, met.
+print("ratio\tconsole /api/status throughput\t%.0f req/s\tnginx %.0f req/s\t%.2f\t>= 0.5" % (c_rps, n_rps, ratio))
+print("value\tconsole /api/status p99 latency\t%.2f ms\t< 5 ms\t%s" % (c_p99, "met" if c_p99 < 5.0 else "NOT met"))
 sys.exit(0 if all(ok for _, ok in checks) else 1)
 PY

@@ -157,5 +157,13 @@ int main(int argc, char** argv) {
   std::printf("peak resident memory         %8.1f MiB (%.1f MiB above an idle child)\n",
               static_cast<double>(peakKiB) / 1024, growthMiB);
   std::printf("memory beyond the archive    %8.1f MiB (target <= 16)\n", growthMiB - archiveMiB);
+  // For bench/all.sh: measure, ours, peer, ratio, target; a value without a peer: measure, ours, target,
+  // whether it is met.
+  std::printf("ratio\tupdate check + install\t%.1f ms\tminisign -V + tar xzf %.1f ms\t%.2f\t<= 1.5\n", mo, mp,
+              mo / mp);
+  std::printf("ratio\tupdate check + install, synced\t%.1f ms\tminisign -V + tar xzf + sync -f %.1f ms\t%.2f\t-\n",
+              mo, md, mo / md);
+  std::printf("value\tupdate memory beyond the archive\t%.1f MiB\t<= 16 MiB\t%s\n", growthMiB - archiveMiB,
+              growthMiB - archiveMiB <= 16 ? "met" : "NOT met");
   return 0;
 }

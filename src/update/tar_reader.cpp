@@ -135,7 +135,12 @@ base::Error ParsePax(std::string_view data, std::map<std::string, std::string>& 
     rec.remove_suffix(1);
     std::size_t eq = rec.find('=');
     if (eq == std::string_view::npos || eq == 0) return BadHeader("bad PAX record");
-    out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
+    const std::string key(rec.substr(0, eq));
+    // Names reach the file system as C strings, cut at a NUL: "bin/..\0/x" would show as a name inside the
+    // directory and climb out of it.
+    if ((key == "path" || key == "linkpath") && rec.find('\0', eq) != std::string_view::npos)
+      return BadHeader("NUL in PAX " + key);
+    out[key] = std::string(rec.substr(eq + 1));
   }
   return {};
 }
@@ -194,7 +199,9 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
 }
 
 base::Result<std::optional<TarEntry>> TarReader::next() {
-  if (base::Error e = skip(remaining_ + padding_)) return e;
+  // Apart: a size near the largest a header holds would overflow with its padding.
+  if (base::Error e = skip(remaining_)) return e;
+  if (base::Error e = skip(padding_)) return e;
   remaining_ = padding_ = 0;
 
   std::map<std::string, std::string> pax;

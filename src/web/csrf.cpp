@@ -91,6 +91,8 @@ std::optional<std::string> DecodeBase64(std::string_view text, bool urlAlphabet,
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  // The bits of the last character beyond the last byte are zero in the one encoding of the bytes.
+  if (acc & ((1u << bits) - 1)) return std::nullopt;
   return out;
 }
 

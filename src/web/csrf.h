@@ -53,7 +53,8 @@ class Csrf : public std::enable_shared_from_this<Csrf> {
   TimeSource now_;
 };
 
-// Strict base64 decoding (RFC 4648 alphabet and "=" fill): nothing for any other text.
+// Strict base64 decoding (RFC 4648 alphabet and "=" fill, the unused bits of the last character zero, so
+// only the one encoding of the bytes decodes): nothing for any other text.
 std::optional<std::string> DecodeBase64(std::string_view text, bool urlAlphabet, bool padded);
 std::string EncodeBase64(std::string_view data, bool urlAlphabet, bool padded);
 

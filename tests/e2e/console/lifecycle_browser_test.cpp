@@ -137,7 +137,7 @@ TEST_F(LifecycleInBrowser, ReloadRestartAndUpdateFromTheConsole) {
   Serve(version);
   Publish(tmp / "stage", version);
 
-  AgentProcess agent(tmp, Config(), {.exe = exe, .args = {"--install-dir", tmp / "install"}});
+  AgentProcess agent(tmp, Config(), {.exe = exe, .args = {"--install-dir", tmp / "install"}, .env = {}});
   // Running, with the newer version offered (the first join may still have said it cannot update).
   ASSERT_TRUE(agent.WaitFor("status change: Starting -> Running")) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("Setting update version " + version)) << agent.Output();

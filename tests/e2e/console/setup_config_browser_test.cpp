@@ -56,7 +56,7 @@ TEST_F(ConfigAndSetupInBrowser, EditingSettingsWithLockedFieldsAndAKeptSecret) {
                      "listen-port = " + std::to_string(port_) +
                          "\nopenvpn-port = 7777\nserver-url = \"http://127.0.0.1:" +
                          std::to_string(refusing.port()) + "\"\nsec-code = \"s3cr3t-code\"\n",
-                     {"ORVIDEL_OPENVPN_HOST=vpn.example"});
+                     {.exe = {}, .args = {}, .env = {"ORVIDEL_OPENVPN_HOST=vpn.example"}});
   ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
       << agent.Output();
   RunResult r = Browse("setup_config_check.cjs", "config", {{"CONFIG_FILE", tmp / "conf/orvidel.conf"}});

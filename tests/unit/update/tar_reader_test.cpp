@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "tar_builder.h"
 
 namespace orvidel::update {
@@ -163,6 +165,16 @@ TEST(TarReader, ContentIsSkippedWhereTheCallerLeftIt) {
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[1].size, 999);
   EXPECT_EQ(r.entries[2].name, "after");
+
+  // The largest size a header holds, left unread: skipping it runs into the end of the input.
+  Read huge = ReadAll(TarBuilder()
+                          .Entry({.name = "huge", .size = INT64_MAX, .base256 = true})
+                          .Raw(std::string(1024, 'x'))
+                          .Tar(),
+                      false);
+  ASSERT_EQ(huge.entries.size(), 1u);
+  EXPECT_EQ(huge.entries[0].size, INT64_MAX);
+  EXPECT_EQ(huge.err, "unexpected EOF");
 }
 
 TEST(TarReader, GnuSparseExtensionBlocksAreNotTakenForHeaders) {
@@ -208,6 +220,16 @@ TEST(TarReader, TheEndAndArchivesCutShort) {
        "invalid tar header: bad number in size"},
       {"a bad PAX record", TarBuilder().Entry({.name = "p", .type = 'x'}, "9 a=b\n").End().Tar(), 0,
        "invalid tar header: bad PAX record"},
+      {"a NUL in a PAX path",
+       TarBuilder().Pax('x', {{"path", std::string("bin/..\0/x", 9)}}).Entry({.name = "a"}).End().Tar(), 0,
+       "invalid tar header: NUL in PAX path"},
+      {"a NUL in a PAX link path",
+       TarBuilder()
+           .Pax('x', {{"linkpath", std::string("..\0/..\0/etc", 12)}})
+           .Entry({.name = "l", .type = '2'})
+           .End()
+           .Tar(),
+       0, "invalid tar header: NUL in PAX linkpath"},
   };
   for (const auto& c : cases) {
     Read r = ReadAll(c.tar);

@@ -88,6 +88,16 @@ TEST(Base64, StrictDecodingOfBothAlphabets) {
   EXPECT_FALSE(DecodeBase64("-_8=", true, false));  // fill where none belongs
   EXPECT_FALSE(DecodeBase64("+/8=", true, false));  // the other alphabet
   EXPECT_FALSE(DecodeBase64("ab=c", false, true));  // fill inside
+  // The same bytes with unused bits set in the last character: not their encoding.
+  EXPECT_FALSE(DecodeBase64("+/9=", false, true));
+  EXPECT_FALSE(DecodeBase64("-_9", true, false));
+  EXPECT_FALSE(DecodeBase64("QR==", false, true));
+  EXPECT_EQ(DecodeBase64("QQ==", false, true), "A");
+  // A token's last character carries four bits of its 64 bytes: one of A, Q, g and w, never the next.
+  std::string token = Csrf::Mask(kSecret, std::string(32, '\x01'));
+  ASSERT_NE(std::string_view("AQgw").find(token[85]), std::string_view::npos) << token;
+  ++token[85];
+  EXPECT_FALSE(Csrf::Unmask(token)) << token;
 }
 
 class CsrfLayer : public ::testing::Test {
