@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "state/state.h"
+#include "base/text.h"
 #include "vpn/buffered_reader.h"
 #include "vpn/management.h"
 #include "vpn/notifications.h"
@@ -61,11 +62,11 @@ std::optional<int64_t> Decimal(std::string_view s, int bits) {
 
 void CheckDecimal(std::string_view s) {
   for (int bits : {32, 64}) {
-    const vpn::DecimalResult got = vpn::ParseDecimal(s, bits);
+    const base::Result<int64_t> got = vpn::ParseDecimal(s, bits);
     const std::optional<int64_t> want = Decimal(s, bits);
-    if (want.has_value() == static_cast<bool>(got.err)) std::abort();
-    if (want && got.value != *want) std::abort();
-    if (got.err && got.err.message().find("parsing ") != 0) std::abort();
+    if (want.has_value() != got.ok()) std::abort();
+    if (want && *got != *want) std::abort();
+    if (!got.ok() && got.error().message().find("parsing ") != 0) std::abort();
   }
 }
 
@@ -203,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (e) std::abort();
     pos += want.size();
-    Handle(log, st, vpn::TrimSpace(line));
+    Handle(log, st, base::TrimSpace(line));
   }
   ::close(fds[0]);
   return 0;

@@ -51,7 +51,7 @@ class HandlerList {
   void Clear() { list_.clear(); }
   // One task per handler, each calling it with the arguments, for the effects of a step.
   void Queue(std::vector<std::function<void()>>& tasks, const std::decay_t<Args>&... args) const {
-    for (const auto& [ref, h] : list_) tasks.push_back([h, args...] { h(args...); });
+    for (const auto& entry : list_) tasks.push_back([h = entry.second, args...] { h(args...); });
   }
 
  private:
