@@ -18,30 +18,13 @@
 #include <vector>
 
 #include "update/gzip_reader.h"
+#include "piece_source.h"
 #include "update/reader.h"
 
 using namespace orvidel;
+using fuzzing::PieceSource;
 
 namespace {
-
-// The input, handed out in pieces whose sizes cycle through a list (0: as much as asked for).
-class Source final : public update::Reader {
- public:
-  Source(std::string_view data, std::vector<std::size_t> pieces) : data_(data), pieces_(std::move(pieces)) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    std::size_t k = std::min(n, data_.size());
-    const std::size_t piece = pieces_[turn_++ % pieces_.size()];
-    if (piece) k = std::min(k, piece);
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::vector<std::size_t> pieces_;
-  std::size_t turn_ = 0;
-};
 
 struct Outcome {
   std::string data;
@@ -49,7 +32,7 @@ struct Outcome {
 };
 
 Outcome Decode(std::string_view bytes, std::vector<std::size_t> pieces, std::size_t chunk) {
-  Source src(bytes, std::move(pieces));
+  PieceSource src(bytes, std::move(pieces));
   Outcome o;
   auto g = update::GzipReader::Open(src);
   if (!g.ok()) {

@@ -23,30 +23,13 @@
 #include "update/entry_text.h"
 #include "update/reader.h"
 #include "update/tar_reader.h"
+#include "piece_source.h"
 
 using namespace orvidel;
+using fuzzing::PieceSource;
 using update::TarEntry;
 
 namespace {
-
-// The input, handed out in pieces whose sizes cycle through a list (0: as much as asked for).
-class Source final : public update::Reader {
- public:
-  Source(std::string_view data, std::vector<std::size_t> pieces) : data_(data), pieces_(std::move(pieces)) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    std::size_t k = std::min(n, data_.size());
-    const std::size_t piece = pieces_[turn_++ % pieces_.size()];
-    if (piece) k = std::min(k, piece);
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::vector<std::size_t> pieces_;
-  std::size_t turn_ = 0;
-};
 
 struct Seen {
   TarEntry entry;
@@ -73,7 +56,7 @@ void CheckEntry(const TarEntry& e) {
 // unread and one after its first piece.
 std::vector<Seen> ReadAll(std::string_view data, std::vector<std::size_t> pieces, bool sparing,
                           base::Error* failure) {
-  Source src(data, std::move(pieces));
+  PieceSource src(data, std::move(pieces));
   update::TarReader tar(src);
   std::vector<Seen> seen;
   std::size_t content = 0;

@@ -18,6 +18,10 @@ namespace orvidel::testing {
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 uint16_t FreePort();
 
+// A TCP connection to 127.0.0.1:port (close-on-exec, blocking), with the receive buffer set first when
+// rcvbuf > 0; its descriptor, or -1 when the connection is refused.
+int DialLoopback(int port, int rcvbuf = 0);
+
 // A loopback port that refuses every connection: bound, never listening, so nobody else takes it.
 class RefusingPort {
  public:

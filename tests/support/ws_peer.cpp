@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "support/net_peers.h"
+
 namespace orvidel::testing {
 
 std::string WsClientFrame(uint8_t op, std::string_view payload, bool fin, bool mask, uint8_t rsv) {
@@ -39,17 +41,8 @@ WsPeer::~WsPeer() {
 
 std::unique_ptr<WsPeer> WsPeer::Dial(int port, const std::string& path, const std::string& extraHeaders,
                                      std::string* head, int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = DialLoopback(port, rcvbuf);
   if (fd < 0) return nullptr;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   auto peer = std::make_unique<WsPeer>(fd);
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"

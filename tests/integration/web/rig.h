@@ -109,13 +109,8 @@ inline Answer ParseAnswer(const std::string& raw) {
 class Client {
  public:
   explicit Client(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = orvidel::testing::DialLoopback(port, rcvbuf);
+    connected_ = fd_ >= 0;
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);

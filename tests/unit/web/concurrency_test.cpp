@@ -17,6 +17,7 @@
 
 #include "journal/journal.h"
 #include "support/log_capture.h"
+#include "support/net_peers.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
 
@@ -30,15 +31,8 @@ using orvidel::testing::ThreadCount;
 using orvidel::testing::WsPeer;
 
 int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = orvidel::testing::DialLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
