@@ -48,7 +48,9 @@
 #include "program_interface.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "support/net_peers.h"
 #include "support/phx_server.h"
+#include "support/support.h"
 #include "vpn/vpnmanager.h"
 
 extern char** environ;
@@ -154,18 +156,11 @@ double TickCpuMs(pid_t pid) {
   return (std::stod(v[11]) + std::stod(v[12])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long RssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 Sample Read(pid_t pid) {
   Sample s;
   s.cpuMs = ThreadCpuMs(pid);
   if (s.cpuMs < 0) s.cpuMs = TickCpuMs(pid);
-  s.rssKb = RssKb(pid);
+  s.rssKb = orvidel::testing::ResidentKiB(pid);
   return s;
 }
 
@@ -269,20 +264,6 @@ int Drive(int intervalMs, int heartbeats, const std::string& script) {
   return 0;
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -305,7 +286,7 @@ int Executable(const std::string& exe, const std::string& runner, int windowS, c
   char tmpl[] = "/tmp/orvidel-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   for (const char* d : {"conf", "data", "log", "bin", "home"}) std::filesystem::create_directories(dir + "/" + d);
-  const int port = FreeLoopbackPort();
+  const int port = orvidel::testing::FreePort();
   std::vector<std::string> argv;
   if (!runner.empty()) argv.push_back(runner);
   for (const std::string& a :

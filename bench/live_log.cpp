@@ -31,47 +31,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/net_peers.h"
+#include "support/support.h"
 #include "support/ws_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using orvidel::testing::DialLoopback;
+using orvidel::testing::FreePort;
+using orvidel::testing::ResidentKiB;
 using orvidel::testing::WsPeer;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // Requests to /favicon.ico (answered 404 and logged) over a few kept-alive connections, paced to the rate,
 // for the time; the number answered.
@@ -82,7 +53,7 @@ long Load(int port, int rate, std::chrono::seconds time) {
   const auto start = Clock::now(), end = start + time;
   for (int c = 0; c < kConns; ++c) {
     threads.emplace_back([&, c] {
-      int fd = Connect(port);
+      int fd = DialLoopback(port);
       if (fd < 0) return;
       const std::string req =
           "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -117,14 +88,14 @@ std::vector<long> Sampled(pid_t pid, F fn) {
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      samples.push_back(RssKiB(pid));
+      samples.push_back(ResidentKiB(pid));
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
     }
   });
   fn();
   done = true;
   sampler.join();
-  samples.push_back(RssKiB(pid));
+  samples.push_back(ResidentKiB(pid));
   return samples;
 }
 
@@ -175,7 +146,7 @@ int main(int argc, char** argv) {
   int up = -1;
   for (int i = 0; i < 200 && up < 0; ++i) {
     std::this_thread::sleep_for(50ms);
-    up = Connect(port);
+    up = DialLoopback(port);
   }
   if (up < 0) {
     std::fprintf(stderr, "the agent never listened on %d\n", port);

@@ -257,6 +257,15 @@ int ThreadCount() {
   return -1;
 }
 
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 bool HaveCommand(const std::string& name) {
   return Run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;
 }

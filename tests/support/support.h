@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -72,6 +74,9 @@ std::string UpdateFixture(const std::string& name);
 // The number of threads of this process now, from /proc. A thread is started and joined at the first call:
 // ThreadSanitizer starts a thread of its own with the first one, which must not count as a test's.
 int ThreadCount();
+
+// The resident memory of a process in KiB (VmRSS of /proc/<pid>/status), or -1 when it is gone.
+long ResidentKiB(pid_t pid);
 
 // True when a command is on PATH.
 bool HaveCommand(const std::string& name);
