@@ -26,8 +26,9 @@ using fake::Fixture;
 // the connection stays up.
 TEST(PhxConcurrency, BlockingHandlerDoesNotStopHeartbeats) {
   SocketOptions opts;
-  // Long enough that a loaded machine (or ThreadSanitizer) answers every heartbeat before the next is due.
-  opts.heartbeat_interval = 200ms;
+  // Long enough that a heavily loaded machine under ThreadSanitizer answers every heartbeat before the next
+  // is due (an answer that comes later counts as a dead connection, by design).
+  opts.heartbeat_interval = 600ms;
   Fixture f(opts);
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
