@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [seconds per target, default 60] [target names, default all]
 #
 # FUZZ_RUNS=N runs each target for N executions instead of a time (the seconds are then ignored);
-# FUZZ_PARALLEL=N runs up to N targets at once (default 1).
+# FUZZ_PARALLEL=N runs up to N targets at once (default 1); FUZZ_UNIT_TIMEOUT=N counts one input that runs
+# longer than N seconds as a hang (default 10; on a heavily loaded machine a long run wants more).
 #
 # A target's extra libFuzzer flags (such as -max_len or -dict) sit on the one line of fuzz/<name>.options.
 # New inputs go to build/fuzz/work/<name>/, not into the tree; a crash leaves its input in
@@ -20,6 +21,7 @@ shift || true
 jobs=${JOBS:-3}
 runs=${FUZZ_RUNS:-}
 parallel=${FUZZ_PARALLEL:-1}
+unit_timeout=${FUZZ_UNIT_TIMEOUT:-10}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target fuzz_all
@@ -52,7 +54,7 @@ run_target() {
   local status=0
   local start end
   start=$(date +%s)
-  "$bin" "${opts[@]}" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" "${opts[@]}" "${budget[@]}" -timeout="$unit_timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$name-" "$work" "$corpus" >"$log" 2>&1 || status=$?
   end=$(date +%s)
   local execs crashes
