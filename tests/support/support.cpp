@@ -81,10 +81,19 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  // Everything the child needs is built before the fork: the calling test may run other threads (servers
+  // on loopback), and one of them may hold the allocator's lock at the fork, which the child would then wait
+  // for forever. After the fork only plain system calls run.
   std::vector<std::string> envs;
   if (opts.env) {
     for (const auto& [k, v] : *opts.env) envs.push_back(k + "=" + v);
   }
+  std::vector<char*> args, ev;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  char** const childEnv = opts.env ? ev.data() : environ;
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -96,18 +105,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (opts.umask) ::umask(static_cast<mode_t>(*opts.umask));
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (opts.env) {
-      std::vector<char*> ev;
-      for (auto& e : envs) ev.push_back(e.data());
-      ev.push_back(nullptr);
-      environ = ev.data();
-      ::execvp(args[0], args.data());
-    } else {
-      ::execvp(args[0], args.data());
-    }
+    // The search for a bare name follows the child's own PATH, as the shell's would.
+    environ = childEnv;
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   ::close(in[0]);
