@@ -13,15 +13,19 @@ cmake --preset debug
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs" --timeout 900
 
-# The deliverable, built as scripts/release.sh builds it with an update key made for this run, and the
-# tests that run the program once more against it (the test preset i386). As root they run where this
-# machine's 32-bit libraries are hidden, so the executable shows that it needs none.
+# The deliverable, built as scripts/release.sh builds it with an update key made for this build tree, and
+# the tests that run the program once more against it (the test preset i386), the console in headless
+# Chromium and the self-update among them. The update tests install the newer build (the target
+# orvidel_next of the same tree, only its version text changed) in archives that they sign with this key's
+# secret half, which stays in the build directory (cmake/program_tests.cmake names it to them). As root they
+# run where this machine's 32-bit libraries are hidden, so the executable shows that it needs none.
 keys=build/release-i386-key
-if [ ! -s "$keys/minisign.pub" ]; then
+if [ ! -s "$keys/minisign.pub" ] || [ ! -s "$keys/minisign.key" ]; then
   mkdir -p "$keys"
   minisign -G -W -f -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
 fi
 UPDATE_PUBLIC_KEY=$(sed -n 2p "$keys/minisign.pub") JOBS=$jobs scripts/release.sh
+cmake --build build/release-i386 -j "$jobs" --target orvidel_next
 i386_tests=(ctest --preset i386 -j "$jobs" --timeout 900 --no-tests=error)
 if [ "$(id -u)" = 0 ]; then
   # shellcheck disable=SC2016  # expanded by the inner shell

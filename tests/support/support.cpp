@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -80,10 +81,19 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  // Everything the child needs is built before the fork: the calling test may run other threads (servers
+  // on loopback), and one of them may hold the allocator's lock at the fork, which the child would then wait
+  // for forever. After the fork only plain system calls run.
   std::vector<std::string> envs;
   if (opts.env) {
     for (const auto& [k, v] : *opts.env) envs.push_back(k + "=" + v);
   }
+  std::vector<char*> args, ev;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  char** const childEnv = opts.env ? ev.data() : environ;
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -95,18 +105,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (opts.umask) ::umask(static_cast<mode_t>(*opts.umask));
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (opts.env) {
-      std::vector<char*> ev;
-      for (auto& e : envs) ev.push_back(e.data());
-      ev.push_back(nullptr);
-      environ = ev.data();
-      ::execvp(args[0], args.data());
-    } else {
-      ::execvp(args[0], args.data());
-    }
+    // The search for a bare name follows the child's own PATH, as the shell's would.
+    environ = childEnv;
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -185,18 +186,78 @@ std::string ProgramArch() {
   }
 }
 
-std::string ProgramVersion() {
-  if (ProgramPath() == NativeProgramPath()) return *build::kVersion ? build::kVersion : "0.0.0";
-  static const std::string version = [] {
+namespace {
+
+// What the program under test says of itself when asked for its version: the version on standard output,
+// and whether standard error holds a debug build's line.
+struct SelfReport {
+  std::string version;
+  bool debug = false;
+};
+
+const SelfReport& AskProgram() {
+  static const SelfReport report = [] {
+    SelfReport s;
     RunResult r = Run({ProgramPath(), "--version"});
     const std::string prefix = "Kestrovan Agent ";
     if (r.status != 0 || r.out.rfind(prefix, 0) != 0 || r.out.back() != '\n') {
       ADD_FAILURE() << ProgramPath() << " --version: status " << r.status << ", " << r.out << r.err;
-      return std::string("?");
+      s.version = "?";
+      return s;
     }
-    return r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
+    s.version = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
+    static const std::regex build(
+        R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .* Build Version \S+ Debug\(true\) )");
+    s.debug = std::regex_search(r.err, build);
+    return s;
   }();
-  return version;
+  return report;
+}
+
+}  // namespace
+
+std::string ProgramVersion() {
+  if (ProgramPath() == NativeProgramPath()) return *build::kVersion ? build::kVersion : "0.0.0";
+  return AskProgram().version;
+}
+
+bool ProgramDebug() {
+  return AskProgram().debug;
+}
+
+std::string NextProgramPath() {
+  return std::filesystem::path(ProgramPath()).replace_filename("orvidel_next").string();
+}
+
+std::string UpdateSigningKey() {
+  const char* named = std::getenv("ORVIDEL_UPDATE_KEY");
+  if (!named || !*named) return UpdateFixture("test.key");
+  return std::filesystem::absolute(named).lexically_normal().string();
+}
+
+bool ProgramTrustsSigningKey() {
+  // Empty when the program carries the key; else why not.
+  static const std::string refusal = []() -> std::string {
+    const std::string key = UpdateSigningKey();
+    if (!Exists(key)) return key + " is missing";
+    if (key.size() < 4 || key.substr(key.size() - 4) != ".key") return key + " is not named <name>.key";
+    const std::string pub = key.substr(0, key.size() - 4) + ".pub";
+    if (!Exists(pub)) return "its public key " + pub + " is missing";
+    // A minisign public key file: an untrusted comment, then the key's line of 56 characters of base64.
+    std::istringstream lines(ReadFile(pub));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    if (line.size() != 56) return pub + " is not a minisign public key";
+    if (!Exists(ProgramPath()) || ReadFile(ProgramPath()).find(line) == std::string::npos)
+      return ProgramPath() + " does not carry the public key of " + pub;
+    return "";
+  }();
+  const char* named = std::getenv("ORVIDEL_UPDATE_KEY");
+  if (!refusal.empty() && named && *named)
+    ADD_FAILURE() << "ORVIDEL_UPDATE_KEY names the key that signs updates for the program under test, but "
+                  << refusal << " (scripts/test.sh builds the deliverable with its key)";
+  return refusal.empty();
 }
 
 bool ProgramEmulated() {

@@ -60,6 +60,20 @@ std::string ProgramArch();
 // The version of the program under test: this tree's VERSION for its own build ("0.0.0" when empty); for
 // another executable, what it prints for --version.
 std::string ProgramVersion();
+// Whether the program under test is a debug build, as it says itself: a debug build writes a dated build
+// line ("... Build Version 1.1.0-dev Debug(true) Static(embed)") to standard error at every start.
+bool ProgramDebug();
+// The newer build of the program under test, which the self-update tests install: the same program with a
+// newer version text, orvidel_next, which every build tree of this project leaves beside orvidel.
+std::string NextProgramPath();
+// The minisign secret key that signs the update archives of the self-update tests: the one that
+// ORVIDEL_UPDATE_KEY names (the per-run key that scripts/test.sh builds the 32-bit deliverable with),
+// else the test key of tests/fixtures/update, which the debug and tsan presets build in.
+std::string UpdateSigningKey();
+// Whether the program under test checks updates with the public key of UpdateSigningKey(), the minisign
+// .pub file beside it: the key's line is built into the executable as text. A key that ORVIDEL_UPDATE_KEY
+// names and the program does not carry fails the calling test, since whoever named it said it would.
+bool ProgramTrustsSigningKey();
 // Whether the kernel runs the program under test through an emulator registered with binfmt_misc (qemu's
 // user mode, say; see scripts/with-i386.sh) rather than itself. The emulator differs from a kernel in what
 // a test can see from outside: /proc/<pid>/exe names the emulator, the signal mask in /proc/<pid>/status is

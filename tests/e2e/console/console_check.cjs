@@ -11,6 +11,10 @@ const { chromium, request } = require('playwright-core');
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
 const shots = process.env.SHOT_DIR;
+// The version the pages show: the program's own, marked on a debug build.
+assert.ok(process.env.PROGRAM_VERSION, 'PROGRAM_VERSION is not set');
+const shown = process.env.PROGRAM_VERSION + (process.env.PROGRAM_DEBUG === 'true' ? ' DEBUG' : '');
+const literal = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 let context;
 
 before(async () => {
@@ -62,8 +66,9 @@ test('the status page shows the state', async () => {
   assert.equal(await page.title(), 'Status \u00b7 Kestrovan Agent');
   assert.ok(logs.includes('app.js loaded'), logs.join('\n'));
   assert.equal(await text(page, '.nav-link.active'), 'Status');
-  assert.match(await text(page, '.footer'), /^Kestrovan Agent 1\.1\.0-dev DEBUG © \d{4} Kestrovan$/);
-  assert.match(await text(page, '.status-grid-local-agent'), /Hostname .+ OS Linux Version 1\.1\.0-dev DEBUG/);
+  assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${literal(shown)} © \\d{4} Kestrovan$`));
+  assert.match(await text(page, '.status-grid-local-agent'),
+    new RegExp(`Hostname .+ OS Linux Version ${literal(shown)}( |$)`));
   // Every image is there and decoded.
   const broken = await page.$$eval('img', (imgs) => imgs.filter((i) => !i.complete || i.naturalWidth === 0).map((i) => i.src));
   assert.deepEqual(broken, []);

@@ -133,7 +133,9 @@ class AgentProcess {
 };
 
 // A browser test: skipped where the browser or Node.js is missing; a free console port, the screenshot
-// directory <build>/screenshots, and the run of a script under tests/e2e/console.
+// directory (<build>/screenshots for this tree's own program, a folder in it named after the architecture
+// for another, such as screenshots/386 for the 32-bit deliverable, so both sets can be laid side by side),
+// and the run of a script under tests/e2e/console.
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,10 +147,15 @@ class BrowserTest : public ::testing::Test {
     port_ = FreePort();
     shots_ = std::string(ORVIDEL_BINARY_DIR) + "/screenshots";
     ::mkdir(shots_.c_str(), 0755);
+    if (ProgramPath() != NativeProgramPath()) {
+      shots_ += "/" + ProgramArch();
+      ::mkdir(shots_.c_str(), 0755);
+    }
   }
 
-  // Runs the script for a scenario with CONSOLE_URL, SCENARIO, SHOT_DIR and PROFILE_DIR set, and the
-  // extra variables; its output for the report.
+  // Runs the script for a scenario with CONSOLE_URL, SCENARIO, SHOT_DIR and PROFILE_DIR set, the version
+  // and debug flag that the pages show (PROGRAM_VERSION, PROGRAM_DEBUG "true" or "false"), and the extra
+  // variables; its output for the report.
   RunResult Browse(const std::string& script, const std::string& scenario,
                    const std::map<std::string, std::string>& extra = {},
                    std::chrono::milliseconds limit = 120s) {
@@ -163,6 +170,8 @@ class BrowserTest : public ::testing::Test {
     env["SCENARIO"] = scenario;
     env["SHOT_DIR"] = shots_;
     env["PROFILE_DIR"] = tmp / ("profile-" + scenario);
+    env["PROGRAM_VERSION"] = ProgramVersion();
+    env["PROGRAM_DEBUG"] = ProgramDebug() ? "true" : "false";
     for (const auto& [k, v] : extra) env[k] = v;
     RunOptions opts;
     opts.env = env;

@@ -3,14 +3,13 @@
 // test server (token API, control channel, update files) with the "fake" OpenVPN emulator behind a
 // stand-in executable. The browser script follows the live log, reloads, restarts, fails an update (a
 // signature by a key the build does not trust) and then installs one (the newer build, packed by GNU tar
-// and signed by minisign with the test key), and leaves screenshots at a wide and a narrow window in
-// <build>/screenshots for a look by eye.
+// and signed by minisign with the key the build trusts), and leaves screenshots at a wide and a narrow
+// window in <build>/screenshots for a look by eye.
 
 #include <atomic>
 #include <filesystem>
 #include <utility>
 
-#include "build_info.h"
 #include "console_rig.h"
 #include "support/phx_server.h"
 
@@ -65,7 +64,8 @@ class LifecycleInBrowser : public BrowserTest {
     });
   }
 
-  // The archive of the staged bin/, packed by GNU tar, and its signatures by the test key and by another.
+  // The archive of the staged bin/, packed by GNU tar, and its signatures by the key the program trusts
+  // and by another.
   void Publish(const std::string& stage, const std::string& version) {
     const std::string path = tmp / "orvidel.tar.gz";
     RunOptions slow;
@@ -74,10 +74,11 @@ class LifecycleInBrowser : public BrowserTest {
         {"sh", "-c", "tar --format=gnu -cf - -C '" + stage + "' bin | gzip -1 > '" + path + "'"}, slow);
     ASSERT_EQ(packed.status, 0) << packed.err;
     archive = ReadFile(path);
-    for (auto [key, out] : {std::pair{"test.key", &signature}, std::pair{"other.key", &untrustedSignature}}) {
+    for (auto [key, out] : {std::pair{UpdateSigningKey(), &signature},
+                            std::pair{UpdateFixture("other.key"), &untrustedSignature}}) {
       ::unlink((path + ".minisig").c_str());
-      auto sig = orvidel::testing::Run({"minisign", "-S", "-s", UpdateFixture(key), "-m", path, "-x",
-                                        path + ".minisig", "-t", "timestamp:1700000000 version:" + version});
+      auto sig = orvidel::testing::Run({"minisign", "-S", "-s", key, "-m", path, "-x", path + ".minisig",
+                                        "-t", "timestamp:1700000000 version:" + version});
       ASSERT_EQ(sig.status, 0) << sig.out << sig.err;
       *out = ReadFile(path + ".minisig");
     }
@@ -115,13 +116,12 @@ TEST_F(LifecycleInBrowser, TheLiveLogFollowsTheProgramUntilItStops) {
 // Reload and restart from /restart, then two updates from /update: one whose signature is refused and one
 // that installs the newer build, which then runs under the same process id.
 TEST_F(LifecycleInBrowser, ReloadRestartAndUpdateFromTheConsole) {
-  const std::string next = NEXT_PROGRAM;
+  const std::string next = NextProgramPath();
   if (!Exists(next)) GTEST_SKIP() << "the newer build is not built";
   for (const char* tool : {"minisign", "tar", "gzip"})
     if (!HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
-  if (!*build::kUpdatePublicKey ||
-      ReadFile(UpdateFixture("test.pub")).find(build::kUpdatePublicKey) == std::string::npos)
-    GTEST_SKIP() << "this build does not carry the test key";
+  if (!ProgramTrustsSigningKey())
+    GTEST_SKIP() << "the program does not check updates with the key of " << UpdateSigningKey();
   auto nextVersion = orvidel::testing::Run({next, "--version"});
   std::string version = nextVersion.out.substr(nextVersion.out.rfind(' ') + 1);
   while (!version.empty() && version.back() == '\n') version.pop_back();

@@ -14,6 +14,12 @@ const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
 const shots = process.env.SHOT_DIR;
 const closedLine = 'Log connection closed, no new updates.';
+// The program's own version (PROGRAM_VERSION), and the mark that a debug build (PROGRAM_DEBUG) shows
+// beside a version, the newer build's too.
+const own = process.env.PROGRAM_VERSION;
+assert.ok(own, 'PROGRAM_VERSION is not set');
+const debugMark = process.env.PROGRAM_DEBUG === 'true' ? ' DEBUG' : '';
+const literal = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 let context;
 
 before(async () => {
@@ -206,7 +212,7 @@ if (scenario === 'lifecycle') {
     await page.goto(url + '/update');
     assert.equal(await page.title(), 'Update \u00b7 Kestrovan Agent');
     assert.equal(await page.locator('.nav-link.active').count(), 0);
-    assert.match(await text(page, '.content'), new RegExp(`Current version: 1\\.1\\.0-dev Update version: ${next.replace(/\./g, '\\.')} `));
+    assert.match(await text(page, '.content'), new RegExp(`Current version: ${literal(own)} Update version: ${literal(next)} `));
     assert.equal(await page.locator('.content a[href="/log"]').getAttribute('target'), '_blank');
     await screenshots(page, 'update-confirm');
 
@@ -254,7 +260,7 @@ if (scenario === 'lifecycle') {
     await screenshots(page, 'update-complete');
     await release();
     await page.waitForURL(url + '/', { timeout: 30000 });
-    assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${next.replace(/\./g, '\\.')} DEBUG`));
+    assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${literal(next + debugMark)} © `));
     assert.equal(await page.locator('.badge.text-bg-primary').count(), 0, 'the offer is the own version now');
     await page.close();
   });

@@ -1,8 +1,8 @@
 // A self-update ordered by the server, end to end: the built agent runs from <install>/bin/orvidel,
 // joins the control channel of a test server that offers a newer version, and is sent the update event.
 // It downloads the archive (the newer build packed by GNU tar) and its signature (made by the real
-// minisign with the test key), installs it, reports "Agent updated successfully, restarting", and replaces
-// itself under the same process id by the new file, which joins again with the new version.
+// minisign with the key the agent trusts), installs it, reports "Agent updated successfully, restarting",
+// and replaces itself under the same process id by the new file, which joins again with the new version.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include "api_front.h"
 #include "base/semver.h"
-#include "build_info.h"
 #include "rt.h"
 #include "support/phx_server.h"
 #include "support/support.h"
@@ -58,9 +57,8 @@ class ServerOrderedUpdate : public ::testing::Test {
     if (!t::Exists(t::ProgramPath()) || !t::Exists(next)) GTEST_SKIP() << "the programs are not built";
     for (const char* tool : {"minisign", "tar", "cmp"})
       if (!t::HaveCommand(tool)) GTEST_SKIP() << "no " << tool;
-    std::string pub = t::ReadFile(t::UpdateFixture("test.pub"));
-    if (!*build::kUpdatePublicKey || pub.find(build::kUpdatePublicKey) == std::string::npos)
-      GTEST_SKIP() << "this build does not carry the test key";
+    if (!t::ProgramTrustsSigningKey())
+      GTEST_SKIP() << "the program does not check updates with the key of " << t::UpdateSigningKey();
     if (!base::SemVer::Parse(NEXT_VERSION)->GreaterThan(*base::SemVer::Parse(Version())))
       GTEST_SKIP() << "this build's version is not older than " << NEXT_VERSION;
     fs::create_directories(inst + "/bin");
@@ -80,7 +78,7 @@ class ServerOrderedUpdate : public ::testing::Test {
     auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
     ASSERT_EQ(packed.status, 0) << packed.err;
     auto signed_ =
-        t::Run({"minisign", "-S", "-s", t::UpdateFixture("test.key"), "-m", archive, "-x", archive + ".minisig", "-t",
+        t::Run({"minisign", "-S", "-s", t::UpdateSigningKey(), "-m", archive, "-x", archive + ".minisig", "-t",
                 std::string("timestamp:1700000000 version:") + NEXT_VERSION});
     ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
     front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));
@@ -88,7 +86,10 @@ class ServerOrderedUpdate : public ::testing::Test {
                     t::ReadFile(archive + ".minisig"));
   }
 
-  // The installed agent, running and joined to the channel, told that it can update.
+  // The installed agent, running and joined to the channel. What it told the server after the join is kept
+  // in canUpdateFirst: true when the join came after its start had finished, false when the join beat it
+  // (the start sets Running last, after the console, which a slow machine or an emulator takes longer to
+  // start). The update event that follows finds it Running either way.
   std::unique_ptr<Process> StartInstalled() {
     SpawnOptions o;
     o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp / "tmp"};
@@ -101,14 +102,12 @@ class ServerOrderedUpdate : public ::testing::Test {
     first = server.WaitConnection(0, 30s);
     EXPECT_TRUE(first && first->WaitEvent("phx_join", 30s)) << Report(*p);
     auto canUpdate = first ? first->WaitEvent("can_update", 30s) : std::nullopt;
-    EXPECT_TRUE(canUpdate) << Report(*p);
-    if (canUpdate) {
-      EXPECT_EQ(canUpdate->payload, true);
-    }
+    EXPECT_TRUE(canUpdate && canUpdate->payload.is_boolean()) << Report(*p);
+    if (canUpdate && canUpdate->payload.is_boolean()) canUpdateFirst = canUpdate->payload.get<bool>();
     return p;
   }
 
-  const std::string next = NEXT_PROGRAM;
+  const std::string next = t::NextProgramPath();
   t::TempDir tmp;
   const std::string inst = tmp / "install";
   const std::string exe = inst + "/bin/orvidel";
@@ -116,6 +115,7 @@ class ServerOrderedUpdate : public ::testing::Test {
   t::PhxScript script;
   ApiFront front{server.port(), "aa.bb.cccccccccccccccccccccccccccccccccccccccc"};
   std::shared_ptr<t::PhxConnection> first;
+  bool canUpdateFirst = false;
 };
 
 TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
@@ -146,10 +146,15 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
   EXPECT_EQ(canUpdateAgain->payload, false);
 
   ASSERT_TRUE(p.Alive()) << "the process ended instead of replacing itself";
-  char target[4096] = {};
-  ASSERT_GT(::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(target, exe);
-  EXPECT_EQ(Inode("/proc/" + pid + "/exe"), Inode(exe));
+  EXPECT_TRUE(MapsFile(p.pid(), Inode(exe))) << "the new file is not the program image";
+  EXPECT_FALSE(MapsFile(p.pid(), Inode(exe + ".update-backup"))) << "the old image is still there";
+  // Under an emulator /proc/<pid>/exe names the emulator, not the program.
+  if (!t::ProgramEmulated()) {
+    char target[4096] = {};
+    ASSERT_GT(::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(target, exe);
+    EXPECT_EQ(Inode("/proc/" + pid + "/exe"), Inode(exe));
+  }
   EXPECT_TRUE(SameBytes(exe, next));
   EXPECT_TRUE(SameBytes(exe + ".update-backup", t::ProgramPath()));
   EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << "the temporary directory was left behind";
@@ -160,7 +165,7 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
   ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
                 {
                     "[main] Kestrovan Agent " + old + " started",
-                    "[agent] Can update: true",
+                    std::string("[agent] Can update: ") + (canUpdateFirst ? "true" : "false"),
                     "[agent] Got update command",
                     "[main] Kestrovan Agent " + old + " updating to " + NEXT_VERSION,
                     "[main] Kestrovan Agent status change: Running -> Updating",
@@ -175,7 +180,7 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
                     "[main] Kestrovan Agent " + old + " restarting",
                     "[main] Kestrovan Agent status change: Updating -> Restarting",
                     "[main] Kestrovan Agent " + std::string(NEXT_VERSION) + " started",
-                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + build::kArch +
+                    "[main] Starting Service PID:" + pid + " OS:linux ARCH:" + t::ProgramArch() +
                         " PLATFORM:" + PlatformIn(p.out()) + " EUID:" + std::to_string(::geteuid()),
                     "[agent] Can update: false",
                     "[main] Kestrovan Agent " + std::string(NEXT_VERSION) + " stopped",
