@@ -2,39 +2,19 @@
 // CONSOLE_URL, checks what a user sees and what the forgery protection does, and writes screenshots of the
 // status page at a wide and a narrow window into SHOT_DIR.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { chromium, request } = require('playwright-core');
+const { request } = require('playwright-core');
+const { browser, screenshots, text, literal } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
-const shots = process.env.SHOT_DIR;
 // The version the pages show: the program's own, marked on a debug build.
 assert.ok(process.env.PROGRAM_VERSION, 'PROGRAM_VERSION is not set');
 const shown = process.env.PROGRAM_VERSION + (process.env.PROGRAM_DEBUG === 'true' ? ' DEBUG' : '');
-const literal = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-let context;
-
-before(async () => {
-  fs.mkdirSync(process.env.PROFILE_DIR, { recursive: true });
-  context = await chromium.launchPersistentContext(process.env.PROFILE_DIR, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
-
-after(async () => {
-  if (context) await context.close();
-});
-
 // Opens the status page; on the connected run, waits until the emulator has counted some traffic.
 async function statusPage() {
-  const page = await context.newPage();
+  const page = await browser().newPage();
   const logs = [];
   page.on('console', (m) => logs.push(m.text()));
   page.on('dialog', () => assert.fail('a dialog opened'));
@@ -51,15 +31,8 @@ async function statusPage() {
   return { page, logs };
 }
 
-async function screenshots(page) {
-  for (const [name, width] of [['wide', 1400], ['narrow', 640]]) {
-    await page.setViewportSize({ width, height: 900 });
-    await page.screenshot({ path: path.join(shots, `console-${scenario}-${name}.png`), fullPage: false });
-  }
-  await page.setViewportSize({ width: 1400, height: 900 });
-}
+const consoleShots = (page) => screenshots(page, `console-${scenario}`);
 
-const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
 
 test('the status page shows the state', async () => {
   const { page, logs } = await statusPage();
@@ -104,12 +77,12 @@ test('the status page shows the state', async () => {
     return [s.backgroundColor, s.borderLeftColor, s.borderLeftWidth];
   });
   assert.deepEqual(active, ['rgb(188, 217, 240)', 'rgb(255, 0, 0)', '5px']);
-  await screenshots(page);
+  await consoleShots(page);
   await page.close();
 });
 
 test('two tabs get different tokens and both are accepted; a post without the cookie is refused', async () => {
-  const a = await context.newPage(), b = await context.newPage();
+  const a = await browser().newPage(), b = await browser().newPage();
   const ra = await a.goto(url + '/'), rb = await b.goto(url + '/');
   const ta = ra.headers()['x-csrf-token'], tb = rb.headers()['x-csrf-token'];
   assert.equal(ta.length, 88);
@@ -122,7 +95,7 @@ test('two tabs get different tokens and both are accepted; a post without the co
   assert.equal(none.status(), 403);
   assert.equal(await none.text(), 'Forbidden - CSRF token not found in request\n');
 
-  const cookies = await context.cookies(url);
+  const cookies = await browser().cookies(url);
   const c = cookies.find((k) => k.name === '_orvidel_csrf');
   assert.ok(c, JSON.stringify(cookies));
   assert.equal(c.secure, true);

@@ -4,61 +4,28 @@
 // lifecycle scenario expects the server to offer NEXT_VERSION, refuse the first update's signature and
 // accept the second.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { browser, screenshots, text, literal } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
-const shots = process.env.SHOT_DIR;
 const closedLine = 'Log connection closed, no new updates.';
 // The program's own version (PROGRAM_VERSION), and the mark that a debug build (PROGRAM_DEBUG) shows
 // beside a version, the newer build's too.
 const own = process.env.PROGRAM_VERSION;
 assert.ok(own, 'PROGRAM_VERSION is not set');
 const debugMark = process.env.PROGRAM_DEBUG === 'true' ? ' DEBUG' : '';
-const literal = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-let context;
-
-before(async () => {
-  fs.mkdirSync(process.env.PROFILE_DIR, { recursive: true });
-  context = await chromium.launchPersistentContext(process.env.PROFILE_DIR, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
-
-after(async () => {
-  if (context) await context.close();
-});
-
 async function newPage() {
-  const page = await context.newPage();
+  const page = await browser().newPage();
   page.on('dialog', (d) => assert.fail('a dialog opened: ' + d.message()));
   return page;
 }
 
-// afterResize runs once the window has its size (the log view is scrolled back to its end, where a reader
-// who follows it would be).
-async function screenshots(page, name, afterResize = async () => {}) {
-  for (const [size, width] of [['wide', 1400], ['narrow', 640]]) {
-    await page.setViewportSize({ width, height: 900 });
-    await afterResize();
-    await page.screenshot({ path: path.join(shots, `console-${name}-${size}.png`) });
-  }
-  await page.setViewportSize({ width: 1400, height: 900 });
-}
-
-const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
 
 // Requests made beside the page (they are logged like any other).
 async function hit(pathname) {
-  const r = await context.request.get(url + pathname, { failOnStatusCode: false, maxRedirects: 0 });
+  const r = await browser().request.get(url + pathname, { failOnStatusCode: false, maxRedirects: 0 });
   return r.status();
 }
 
@@ -116,7 +83,7 @@ if (scenario === 'log') {
     assert.equal(await page.title(), 'Log \u00b7 Kestrovan Agent');
     assert.equal(await text(page, '.nav-link.active'), 'Log');
     assert.equal(await text(page, '.content h1'), 'Log');
-    const served = await (await context.request.get(url + '/log')).text();
+    const served = await (await browser().request.get(url + '/log')).text();
     assert.match(served, /<div id="log-view" class="log-view">\s*<a id="log-end"><\/a>/,
       'a run in a terminal has no log file to show');
     await untilStreaming(page);
@@ -156,7 +123,7 @@ if (scenario === 'log') {
     }, closedLine, { timeout: 30000 });
     assert.equal(await page.$eval('#log-end', (a) => a.previousElementSibling.tagName), 'B');
     assert.equal(await atBottom(page), true);
-    await screenshots(page, 'log', () => page.$eval('#log-view', (v) => { v.scrollTop = v.scrollHeight; }));
+    await screenshots(page, 'console-log', () => page.$eval('#log-view', (v) => { v.scrollTop = v.scrollHeight; }));
     await page.close();
   });
 }
@@ -175,7 +142,7 @@ if (scenario === 'lifecycle') {
     assert.equal(await page.locator('.nav-link.active').count(), 0);
     assert.equal(await text(page, '.content h1'), 'Restart');
     assert.deepEqual(await page.locator('form button').allInnerTexts(), ['Reload', 'Restart']);
-    await screenshots(page, 'restart-confirm');
+    await screenshots(page, 'console-restart-confirm');
 
     // The progress view, held until its pictures are taken.
     let release = await hold(page, '**/api/status');
@@ -183,7 +150,7 @@ if (scenario === 'lifecycle') {
     await page.waitForSelector('#restart-progress');
     assert.equal(await text(page, '#restart-progress'), 'Reloading Please wait...');
     assert.equal(await page.locator('#restart-progress svg.spinner').isVisible(), true);
-    await screenshots(page, 'restart-progress');
+    await screenshots(page, 'console-restart-progress');
     await release();
     await page.waitForURL(url + '/', { timeout: 60000 });
     assert.equal(await page.title(), 'Status \u00b7 Kestrovan Agent');
@@ -214,14 +181,14 @@ if (scenario === 'lifecycle') {
     assert.equal(await page.locator('.nav-link.active').count(), 0);
     assert.match(await text(page, '.content'), new RegExp(`Current version: ${literal(own)} Update version: ${literal(next)} `));
     assert.equal(await page.locator('.content a[href="/log"]').getAttribute('target'), '_blank');
-    await screenshots(page, 'update-confirm');
+    await screenshots(page, 'console-update-confirm');
 
     let release = await hold(page, '**/api/status');
     await page.click('button[value=update]');
     await page.waitForSelector('#update-progress');
     assert.equal(await text(page, '#update-title'), 'Updating');
     assert.equal(await text(page, '#update-detail'), 'Please wait...');
-    await screenshots(page, 'update-progress');
+    await screenshots(page, 'console-update-progress');
     await release();
     await page.waitForFunction(() => document.getElementById('update-title').textContent === 'Update Failed!', null,
       { timeout: 180000 });
@@ -230,7 +197,7 @@ if (scenario === 'lifecycle') {
     assert.equal(await page.locator('#update-spinner').isVisible(), false);
     await page.waitForTimeout(1500);
     assert.equal(page.url(), url + '/update', 'a failed update stays on its page');
-    await screenshots(page, 'update-failed');
+    await screenshots(page, 'console-update-failed');
 
     // The second update; its download takes a while, and meanwhile neither page offers anything.
     await page.goto(url + '/update');
@@ -244,11 +211,11 @@ if (scenario === 'lifecycle') {
     }
     assert.equal(await text(other, '.content h1'), 'Restart not possible');
     assert.match(await text(other, '.content'), /Currently: Updating See the log for more information\.$/);
-    await screenshots(other, 'restart-not-possible');
+    await screenshots(other, 'console-restart-not-possible');
     await other.goto(url + '/update');
     assert.equal(await text(other, '.content h1'), 'Update not possible');
     assert.match(await text(other, '.content'), new RegExp(`Status: Updating Version: ${next.replace(/\./g, '\\.')} `));
-    await screenshots(other, 'update-not-possible');
+    await screenshots(other, 'console-update-not-possible');
     await other.close();
 
     // "Update Complete" is held on screen until its pictures are taken.
@@ -257,7 +224,7 @@ if (scenario === 'lifecycle') {
       { timeout: 240000 });
     assert.equal(await text(page, '#update-detail'), '');
     assert.equal(await page.locator('#update-spinner').isVisible(), false);
-    await screenshots(page, 'update-complete');
+    await screenshots(page, 'console-update-complete');
     await release();
     await page.waitForURL(url + '/', { timeout: 30000 });
     assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${literal(next + debugMark)} © `));

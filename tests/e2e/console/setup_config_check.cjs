@@ -2,36 +2,17 @@
 // at CONSOLE_URL in headless Chromium, checks what an operator sees, that every echoed value stays text,
 // and writes screenshots of each view at a wide and a narrow window into SHOT_DIR.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { browser, screenshots, text, texts } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
-const shots = process.env.SHOT_DIR;
 const injected = '"><img src=x onerror=alert(1)>';
-let context;
-
-before(async () => {
-  fs.mkdirSync(process.env.PROFILE_DIR, { recursive: true });
-  context = await chromium.launchPersistentContext(process.env.PROFILE_DIR, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
-
-after(async () => {
-  if (context) await context.close();
-});
-
 // A page that fails the test when a script of ours (or an injected one) opens a dialog.
 async function newPage() {
-  const page = await context.newPage();
+  const page = await browser().newPage();
   page.on('dialog', async (d) => {
     await d.dismiss();
     assert.fail('a dialog opened: ' + d.message());
@@ -41,17 +22,10 @@ async function newPage() {
 }
 
 // Screenshots at both widths; `show` is an element to bring into view in each.
-async function screenshots(page, name, show) {
-  for (const [size, width] of [['wide', 1400], ['narrow', 640]]) {
-    await page.setViewportSize({ width, height: 900 });
-    if (show) await page.locator(show).evaluate((e) => e.scrollIntoView({ block: 'center' }));
-    await page.screenshot({ path: path.join(shots, `${name}-${size}.png`) });
-  }
-  await page.setViewportSize({ width: 1400, height: 900 });
-}
+const shoot = (page, name, show) => screenshots(page, name, async () => {
+  if (show) await page.locator(show).evaluate((e) => e.scrollIntoView({ block: 'center' }));
+});
 
-const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
-const texts = async (page, sel) => (await page.locator(sel).allInnerTexts()).map((t) => t.trim());
 
 async function submit(page) {
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit] >> nth=-1')]);
@@ -72,7 +46,7 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     assert.deepEqual(await texts(page, '.form-text'), [
       'The address of the Kestrovan Server that the agent will connect this computer to.',
       'The security code unique to this computer.']);
-    await screenshots(page, 'setup-form');
+    await shoot(page, 'setup-form');
 
     // The page's own checks, with the browser's taken off as an older browser would lack them.
     await page.evaluate(() => {
@@ -90,7 +64,7 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     assert.equal(await page.locator('.is-invalid').count(), 3);
     assert.equal(await page.locator('.alert-danger').count(), 0);
     assert.equal(await page.locator('#SecCode').inputValue(), '');
-    await screenshots(page, 'setup-field-errors');
+    await shoot(page, 'setup-field-errors');
 
     // Markup typed into the host comes back as the field's text.
     await page.selectOption('#ServerUrlProtocol', 'http');
@@ -109,7 +83,7 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
       'got error from server (403): <img src=x onerror=alert(1)> wrong code');
     assert.equal(await page.locator('img').count(), 0);
     assert.equal(await page.locator('#SecCode').inputValue(), '');
-    await screenshots(page, 'setup-server-error');
+    await shoot(page, 'setup-server-error');
 
     // The right code. While the page waits, its button is disabled and asks to wait: noted just after the
     // console's script has changed it, where the next page can read it.
@@ -127,7 +101,7 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     assert.equal(await text(page, '.dialog-body'), 'Applying Changes...');
     assert.equal(await page.locator('meta[http-equiv=refresh]').getAttribute('content'), '2;url=/');
     assert.equal(await page.locator('svg.spinner').count(), 1);
-    await screenshots(page, 'setup-applying');
+    await shoot(page, 'setup-applying');
 
     // Two seconds later the status page, which shows the connection once the agent has joined.
     await page.waitForURL(url + '/', { timeout: 10000 });
@@ -159,7 +133,7 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.equal(await text(page, 'tr:has(th:text-is("SecCode"))'), 'SecCode s***** Config File');
     assert.equal(await text(page, 'tr:has(th:text-is("OpenvpnHost"))'), 'OpenvpnHost vpn.example Environment');
     assert.ok(!(await page.content()).includes('s3cr3t-code'));
-    await screenshots(page, 'config-view');
+    await shoot(page, 'config-view');
 
     await Promise.all([page.waitForNavigation(), page.click('a:text-is("Edit")')]);
     assert.equal(new URL(page.url()).pathname, '/config/edit');
@@ -184,7 +158,7 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.equal(await page.locator('#ComputerName').inputValue(), injected);
     assert.equal(await page.locator('#SecCode').inputValue(), 's*****', 'the secret in force, not the typed one');
     assert.ok(!(await page.content()).includes('typed-secret-9'));
-    await screenshots(page, 'config-edit-error', '#OpenvpnPort');
+    await shoot(page, 'config-edit-error', '#OpenvpnPort');
 
     // A new port: its star and the warning with the restart button; markup in a saved value stays text.
     await page.fill('#OpenvpnPort', '1194');
@@ -199,7 +173,7 @@ test('configuration: view, a field error beside a locked field, a change with it
       "Warning: There are changes that haven't been applied. Please restart the Agent. Restart");
     assert.equal(await page.locator('.alert-warning a[href="/restart"]').count(), 1);
     assert.equal(await text(page, 'p:has(b:text-is("*"))'), '* Changed');
-    await screenshots(page, 'config-view-changed');
+    await shoot(page, 'config-view-changed');
 
     // Back to the start values: no star, no warning; the secret sent as its mask is kept.
     await page.goto(url + '/config/edit');
