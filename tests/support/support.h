@@ -67,7 +67,7 @@ bool ProgramDebug();
 // newer version text, orvidel_next, which every build tree of this project leaves beside orvidel.
 std::string NextProgramPath();
 // The minisign secret key that signs the update archives of the self-update tests: the one that
-// ORVIDEL_UPDATE_KEY names (the per-run key that scripts/test.sh builds the 32-bit deliverable with),
+// ORVIDEL_UPDATE_KEY names (the key that scripts/test.sh makes for the 32-bit deliverable's build),
 // else the test key of tests/fixtures/update, which the debug and tsan presets build in.
 std::string UpdateSigningKey();
 // Whether the program under test checks updates with the public key of UpdateSigningKey(), the minisign
