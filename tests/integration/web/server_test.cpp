@@ -77,14 +77,6 @@ web::ServerOptions WithTestRoutes(web::ServerOptions o = {}, std::shared_ptr<Hol
   return o;
 }
 
-web::ServerOptions Short(web::ServerOptions o = {}) {
-  o.limits.header = 400ms;
-  o.limits.idle = 700ms;
-  o.limits.write = 600ms;
-  o.stopDeadline = 500ms;
-  return o;
-}
-
 TEST(ConsoleServer, TheRequestLogLineAndItsSkipHeader) {
   Rig rig;
   Answer a = rig.Get("/api/status?x=1");
@@ -283,18 +275,21 @@ TEST(ConsoleServer, DirectStaticFilesFromAMissingDirectoryAre404WhilePagesRender
   EXPECT_EQ(direct.Get("/").status, 200);
 }
 
+// Each test shortens the time limits it is about; the others keep theirs, which leave a busy machine all the
+// time it needs.
 TEST(ConsoleServer, TimeLimitsOnRawConnections) {
-  // The idle limit well above the header limit, so that the pause between two requests below falls between
-  // them even when the machine is busy.
-  web::ServerOptions o = Short();
-  o.limits.idle = 2s;
+  // Short, yet long enough for a busy machine to read a first request in time; the idle limit well above
+  // the header limit, so that the pause between two requests below falls between them.
+  web::ServerOptions o;
+  o.limits.header = 1s;
+  o.limits.idle = 2500ms;
   Rig rig({}, o);
   {
     // Nothing sent: closed once the header limit has passed since the accept, which comes after t0.
     auto t0 = std::chrono::steady_clock::now();
     Client c(rig.port());
     EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   }
   {
     // Half a header: closed without an answer.
@@ -307,28 +302,32 @@ TEST(ConsoleServer, TimeLimitsOnRawConnections) {
     Client c(rig.port());
     c.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.ReadAnswer().status, 200);
-    std::this_thread::sleep_for(450ms);  // longer than the header limit, shorter than the idle one
+    std::this_thread::sleep_for(1200ms);  // longer than the header limit, shorter than the idle one
     // The idle wait after the second answer starts after t0.
     auto t0 = std::chrono::steady_clock::now();
     c.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.ReadAnswer().status, 200);
     EXPECT_TRUE(c.WaitClosed(10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
-  }
-  {
-    // A header over the limit, and a malformed one.
-    Client big(rig.port());
-    big.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
-    EXPECT_EQ(ParseAnswer(big.ReadAll()).status, 431);
-    Client bad(rig.port());
-    bad.Send("GARBAGE\r\n\r\n");
-    EXPECT_EQ(ParseAnswer(bad.ReadAll()).status, 400);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
   }
   EXPECT_EQ(rig.exitCode, -1);
 }
 
+TEST(ConsoleServer, AHeaderOverTheSizeLimitAndAMalformedOneAreRefused) {
+  Rig rig;
+  Client big(rig.port());
+  big.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(ParseAnswer(big.ReadAll()).status, 431);
+  Client bad(rig.port());
+  bad.Send("GARBAGE\r\n\r\n");
+  EXPECT_EQ(ParseAnswer(bad.ReadAll()).status, 400);
+  EXPECT_EQ(rig.exitCode, -1);
+}
+
 TEST(ConsoleServer, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
-  Rig rig({}, Short());
+  web::ServerOptions o;
+  o.limits.write = 600ms;
+  Rig rig({}, o);
   const int threads = orvidel::testing::ThreadCount();
   Client c(rig.port(), 4096);
   std::string many;
@@ -346,10 +345,7 @@ TEST(ConsoleServer, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
 
 TEST(ConsoleServer, StopClosesIdleConnectionsWaitsForActiveOnesAndLeavesTakenOverOnes) {
   auto hold = std::make_shared<Hold>();
-  // A stop deadline far beyond what the held request needs once it is let go.
-  web::ServerOptions o = Short();
-  o.stopDeadline = 10s;
-  Rig rig({}, WithTestRoutes(o, hold));
+  Rig rig({}, WithTestRoutes({}, hold));
   Client idle(rig.port());
   idle.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_EQ(idle.ReadAnswer().status, 200);
@@ -383,7 +379,9 @@ TEST(ConsoleServer, StopClosesIdleConnectionsWaitsForActiveOnesAndLeavesTakenOve
 
 TEST(ConsoleServer, ARequestLongerThanTheStopDeadlineEndsTheProcess) {
   auto hold = std::make_shared<Hold>();
-  Rig rig({}, WithTestRoutes(Short(), hold));
+  web::ServerOptions o;
+  o.stopDeadline = 500ms;
+  Rig rig({}, WithTestRoutes(o, hold));
   Client busy(rig.port());
   busy.Send("GET /test/hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(hold->WaitEntered());
@@ -391,10 +389,11 @@ TEST(ConsoleServer, ARequestLongerThanTheStopDeadlineEndsTheProcess) {
   EXPECT_FALSE(hold->Returned()) << "the stop waited for the request instead of its deadline";
   EXPECT_EQ(rig.exitCode, 1);
   EXPECT_GE(rig.log.Find("context deadline exceeded"), 0);
-  // The process would end here; the test's goes on, so the request is let go and its task ends first. Its
-  // answer, if still within the write limit, closes the connection; past the limit it just closes.
+  // The process would end here; the test's goes on, so the request is let go and its task ends first.
   hold->Release();
-  EXPECT_TRUE(busy.WaitClosed(10s));
+  Answer late = busy.ReadAnswer();
+  EXPECT_EQ(late.body, "held");
+  EXPECT_EQ(late.headers["connection"], "close");
 }
 
 TEST(ConsoleServer, ListenAddresses) {
