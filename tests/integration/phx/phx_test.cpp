@@ -10,6 +10,7 @@
 #include "phx/socket.h"
 #include "support/phx_recorders.h"
 #include "support/phx_server.h"
+#include "support/support.h"
 
 namespace orvidel::phx {
 namespace {
@@ -372,7 +373,8 @@ TEST(PhxDelivery, BinaryAndCloseFramesAreReadErrors) {
   }
 }
 
-// A server that never answers the opening request fails the dial at the connect time-out.
+// A server that never answers the opening request fails the dial at the connect time-out; a later dial
+// joins.
 TEST(PhxReconnect, StalledUpgradeFailsAtTheConnectTimeout) {
   SocketOptions opts;
   opts.connect_timeout = 300ms;
@@ -380,12 +382,29 @@ TEST(PhxReconnect, StalledUpgradeFailsAtTheConnectTimeout) {
   PhxScript stall;
   stall.upgrade = PhxScript::Upgrade::kStall;
   p.server.SetScriptFor(0, stall);
+  // Taken before the dial starts: the server's accept of the first connection may come late on a busy
+  // machine, so its time would shorten the span.
+  const auto dialled = PhxClock::now();
   p.ConnectAndJoin();
-  auto c1 = p.server.WaitConnection(1, 10s);
-  ASSERT_TRUE(c1);
-  EXPECT_TRUE(c1->WaitEvent("phx_join"));
+  // The next dials answer at once, but on a busy machine one of them may still run out of the short
+  // time-out; the client then dials again after its next back-off (1 s, then 5 s).
+  std::shared_ptr<testing::PhxConnection> joined;
+  for (int i = 1; i <= 3 && !joined; ++i) {
+    auto c = p.server.WaitConnection(i, 15s);
+    ASSERT_TRUE(c) << "connection " << i;
+    bool join = false;
+    ASSERT_TRUE(orvidel::testing::Eventually(
+        [&] {
+          for (const auto& f : c->Frames()) join = join || (f.decoded && f.event == "phx_join");
+          return join || c->WaitClosed(0ms);
+        },
+        15s))
+        << "connection " << i;
+    if (join) joined = c;
+  }
+  ASSERT_TRUE(joined);
   auto at = p.server.AcceptTimes();
-  EXPECT_GE(Ms(at[1] - at[0]), 0.9 * (300 + 100));  // the time-out, then the first back-off
+  EXPECT_GE(Ms(at[1] - dialled), 0.9 * (300 + 100));  // the time-out, then the first back-off
   EXPECT_TRUE(p.log->WaitFor("3 socket Connection error: "));
 }
 

@@ -86,10 +86,10 @@ class ServerOrderedUpdate : public ::testing::Test {
                     t::ReadFile(archive + ".minisig"));
   }
 
-  // The installed agent, running and joined to the channel. What it told the server after the join is kept
-  // in canUpdateFirst: true when the join came after its start had finished, false when the join beat it
-  // (the start sets Running last, after the console, which a slow machine or an emulator takes longer to
-  // start). The update event that follows finds it Running either way.
+  // The installed agent, running and joined to the channel, once the server knows that it can update. The
+  // program starts its parts before its status becomes Running, so the join may come first: its can_update
+  // is then false, and the status push "Running" that follows the status change tells the server the rest.
+  // An update ordered before either would find the agent still starting.
   std::unique_ptr<Process> StartInstalled() {
     SpawnOptions o;
     o.env = {"HOME=" + tmp / "home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp / "tmp"};
@@ -102,9 +102,24 @@ class ServerOrderedUpdate : public ::testing::Test {
     first = server.WaitConnection(0, 30s);
     EXPECT_TRUE(first && first->WaitEvent("phx_join", 30s)) << Report(*p);
     auto canUpdate = first ? first->WaitEvent("can_update", 30s) : std::nullopt;
-    EXPECT_TRUE(canUpdate && canUpdate->payload.is_boolean()) << Report(*p);
-    if (canUpdate && canUpdate->payload.is_boolean()) canUpdateFirst = canUpdate->payload.get<bool>();
+    EXPECT_TRUE(canUpdate) << Report(*p);
+    if (!canUpdate) return p;
+    joinedRunning = canUpdate->payload == true;
+    if (!joinedRunning) {
+      EXPECT_EQ(canUpdate->payload, false);
+      auto running = first->WaitFrame(
+          [](const t::PhxFrame& f) {
+            return f.decoded && f.event == "update_status" && f.payload == "Running";
+          },
+          30s);
+      EXPECT_TRUE(running) << "a join before Running, and no status push after it\n" << Report(*p);
+    }
     return p;
+  }
+
+  // The agent's line for the join's can_update.
+  std::string CanUpdateLine() const {
+    return std::string("[agent] Can update: ") + (joinedRunning ? "true" : "false");
   }
 
   const std::string next = t::NextProgramPath();
@@ -115,7 +130,8 @@ class ServerOrderedUpdate : public ::testing::Test {
   t::PhxScript script;
   ApiFront front{server.port(), "aa.bb.cccccccccccccccccccccccccccccccccccccccc"};
   std::shared_ptr<t::PhxConnection> first;
-  bool canUpdateFirst = false;
+  // Whether the program's status was Running when the first join's reply was taken.
+  bool joinedRunning = false;
 };
 
 TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
@@ -165,7 +181,7 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
   ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
                 {
                     "[main] Kestrovan Agent " + old + " started",
-                    std::string("[agent] Can update: ") + (canUpdateFirst ? "true" : "false"),
+                    CanUpdateLine(),
                     "[agent] Got update command",
                     "[main] Kestrovan Agent " + old + " updating to " + NEXT_VERSION,
                     "[main] Kestrovan Agent status change: Running -> Updating",

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -51,6 +52,24 @@ std::string Drain(int fd, int ms) {
   return out;
 }
 
+// Reads from the pipe into out until it holds at least lines whole lines, the pipe ends, or ms have passed;
+// whether the lines are there.
+bool ReadLines(int fd, std::string& out, std::size_t lines, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[4096];
+  while (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < lines) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void ExpectSound(const std::string& path) {
   auto check = orvidel::testing::CheckKvFile(ReadFile(path));
   EXPECT_TRUE(check.problems.empty()) << check.Report();
@@ -67,8 +86,11 @@ TEST(StoreCrash, KilledInTheMiddleOfCommits) {
   orvidel::base::Logger logger(discard);
   std::mt19937 rng(77);
   int next = 1, kills = 0;
+  // The rounds stop early only once the kills and commits that count have happened: a busy machine commits
+  // less in the same time, and every wait below is bounded instead.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; round++) {
+  auto enough = [&] { return kills >= 30 && next > 30; };
+  for (int round = 0; round < 150 && (std::chrono::steady_clock::now() < deadline || !enough()); round++) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
@@ -87,7 +109,11 @@ TEST(StoreCrash, KilledInTheMiddleOfCommits) {
       }
     }
     ::close(fds[1]);
-    std::string reported = Drain(fds[0], 10000);
+    // Some rounds wait for a commit or two to be acknowledged, so that the kills do not all fall before the
+    // first commit when the machine is slow; the random wait then lands the kill anywhere in a commit.
+    std::string reported;
+    const std::size_t acks = rng() % 3;
+    ASSERT_TRUE(ReadLines(fds[0], reported, 1 + acks, 10000)) << "round " << round << ": " << reported;
     ASSERT_EQ(reported.substr(0, 5), "open\n") << "round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ::kill(pid, SIGKILL);

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +163,23 @@ class Client {
     }
     return ParseAnswer(out);
   }
+  // Reads until n bytes have arrived, the peer closes or the limit passes; what arrived.
+  std::string Read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
   // Waits until the peer closes; false when the limit passes first.
   bool WaitClosed(std::chrono::milliseconds limit) {
     ReadAll(limit);
@@ -170,6 +190,33 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+};
+
+// A log writer that passes everything on, noting the tasks that wrote: each console task that serves a
+// request logs it.
+class TaskLog final : public base::Writer {
+ public:
+  explicit TaskLog(base::Writer& to) : to_(to) {}
+  base::Error Write(std::string_view data) override {
+    {
+      std::lock_guard lk(mu_);
+      tids_.insert(::gettid());
+    }
+    return to_.Write(data);
+  }
+  // Those still running, apart from the calling one.
+  std::set<pid_t> Running() const {
+    std::lock_guard lk(mu_);
+    std::set<pid_t> out;
+    for (pid_t t : tids_)
+      if (t != ::gettid() && orvidel::testing::Exists("/proc/self/task/" + std::to_string(t))) out.insert(t);
+    return out;
+  }
+
+ private:
+  base::Writer& to_;
+  mutable std::mutex mu_;
+  std::set<pid_t> tids_;
 };
 
 class Rig {
@@ -192,8 +239,14 @@ class Rig {
     server = web::Server::New(program, state, store, agent, journal, logger, std::move(opts));
     if (start) Start();
   }
+  // Waits for the console's tasks to end before anything they use goes. A connection's task is detached and
+  // ends on its own once its connection closes, which the test's client may see a moment before: a task
+  // still ending when the test process exits would give back its share of OpenSSL (the random source of the
+  // forgery protection) after OpenSSL has been cleaned up, and the leak check would report it.
   ~Rig() {
     if (running_) Stop();
+    EXPECT_TRUE(orvidel::testing::Eventually([&] { return tasks.Running().empty(); }, 20s))
+        << "a console task still runs: " << tasks.Running().size();
     if (store) store->Close();
   }
   void Start() {
@@ -223,7 +276,8 @@ class Rig {
 
   orvidel::testing::TempDir tmp;
   orvidel::testing::LogCapture log;
-  base::Logger logger{log};
+  TaskLog tasks{log};
+  base::Logger logger{tasks};
   journal::Journal journal;
   std::shared_ptr<FakeProgram> program = std::make_shared<FakeProgram>();
   std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/panic.h"
 #include "rig.h"
@@ -12,18 +16,51 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Test routes: a handler that writes and then aborts, one that takes its time, one that takes the
-// connection over and echoes what it reads.
-web::ServerOptions WithTestRoutes(web::ServerOptions o = {}) {
-  o.extraRoutes = [](web::Router&, web::Router& pages) {
+// A request the test holds in its handler: the test learns when the handler runs and lets it return.
+class Hold {
+ public:
+  // In the handler: waits until released, at most 20 s.
+  void Run() {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, 20s, [&] { return released_; });
+    returned_ = true;
+  }
+  bool WaitEntered(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Returned() {
+    std::lock_guard lk(mu_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, returned_ = false;
+};
+
+// Test routes: a handler that writes and then aborts, one that the test holds (with a hold given), one
+// that takes the connection over and echoes what it reads.
+web::ServerOptions WithTestRoutes(web::ServerOptions o = {}, std::shared_ptr<Hold> hold = nullptr) {
+  o.extraRoutes = [hold](web::Router&, web::Router& pages) {
     pages.Handle("/test/abort", [](web::ResponseWriter& w, web::Request&) {
       w.Write("partial page");
       base::AbortQuiet("test abort");
     });
-    pages.Handle("/test/sleep", [](web::ResponseWriter& w, web::Request& r) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(r.rawQuery.c_str())));
-      w.Write("slept");
-    });
+    if (hold) {
+      pages.Handle("/test/hold", [hold](web::ResponseWriter& w, web::Request&) {
+        hold->Run();
+        w.Write("held");
+      });
+    }
     pages.Handle("/test/takeover", [](web::ResponseWriter& w, web::Request&) {
       auto conn = w.Hijack();
       if (!conn) return;
@@ -37,14 +74,6 @@ web::ServerOptions WithTestRoutes(web::ServerOptions o = {}) {
       }).detach();
     });
   };
-  return o;
-}
-
-web::ServerOptions Short(web::ServerOptions o = {}) {
-  o.limits.header = 400ms;
-  o.limits.idle = 700ms;
-  o.limits.write = 600ms;
-  o.stopDeadline = 500ms;
   return o;
 }
 
@@ -246,14 +275,21 @@ TEST(ConsoleServer, DirectStaticFilesFromAMissingDirectoryAre404WhilePagesRender
   EXPECT_EQ(direct.Get("/").status, 200);
 }
 
+// Each test shortens the time limits it is about; the others keep theirs, which leave a busy machine all the
+// time it needs.
 TEST(ConsoleServer, TimeLimitsOnRawConnections) {
-  Rig rig({}, Short());
+  // Short, yet long enough for a busy machine to read a first request in time; the idle limit well above
+  // the header limit, so that the pause between two requests below falls between them.
+  web::ServerOptions o;
+  o.limits.header = 1s;
+  o.limits.idle = 2500ms;
+  Rig rig({}, o);
   {
-    // Nothing sent: closed once the header limit has passed since the accept.
-    Client c(rig.port());
+    // Nothing sent: closed once the header limit has passed since the accept, which comes after t0.
     auto t0 = std::chrono::steady_clock::now();
+    Client c(rig.port());
     EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   }
   {
     // Half a header: closed without an answer.
@@ -266,76 +302,98 @@ TEST(ConsoleServer, TimeLimitsOnRawConnections) {
     Client c(rig.port());
     c.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.ReadAnswer().status, 200);
-    std::this_thread::sleep_for(450ms);  // longer than the header limit, shorter than the idle one
+    std::this_thread::sleep_for(1200ms);  // longer than the header limit, shorter than the idle one
+    // The idle wait after the second answer starts after t0.
+    auto t0 = std::chrono::steady_clock::now();
     c.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.ReadAnswer().status, 200);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+    EXPECT_TRUE(c.WaitClosed(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
   }
-  {
-    // A header over the limit, and a malformed one.
-    Client big(rig.port());
-    big.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
-    EXPECT_EQ(ParseAnswer(big.ReadAll()).status, 431);
-    Client bad(rig.port());
-    bad.Send("GARBAGE\r\n\r\n");
-    EXPECT_EQ(ParseAnswer(bad.ReadAll()).status, 400);
-  }
+  EXPECT_EQ(rig.exitCode, -1);
+}
+
+TEST(ConsoleServer, AHeaderOverTheSizeLimitAndAMalformedOneAreRefused) {
+  Rig rig;
+  Client big(rig.port());
+  big.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(ParseAnswer(big.ReadAll()).status, 431);
+  Client bad(rig.port());
+  bad.Send("GARBAGE\r\n\r\n");
+  EXPECT_EQ(ParseAnswer(bad.ReadAll()).status, 400);
   EXPECT_EQ(rig.exitCode, -1);
 }
 
 TEST(ConsoleServer, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
-  Rig rig({}, Short());
+  web::ServerOptions o;
+  o.limits.write = 600ms;
+  Rig rig({}, o);
+  const int threads = orvidel::testing::ThreadCount();
   Client c(rig.port(), 4096);
   std::string many;
   for (int i = 0; i < 100; ++i) many += "GET /static/css/vendor.css HTTP/1.1\r\nHost: localhost\r\n\r\n";
   c.Send(many);
-  // The server's write gives up at its deadline and closes; the stop then has nothing to wait for.
+  // The server's write gives up at its deadline and the connection's task ends by itself, with the client
+  // still connected; the stop then has nothing to wait for.
   ASSERT_GE(rig.log.WaitFor("GET /static/css/vendor.css 200", 5s), 0);
-  std::this_thread::sleep_for(900ms);
-  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(orvidel::testing::Eventually([&] { return orvidel::testing::ThreadCount() <= threads; }, 10s))
+      << "the connection's task still runs";
   rig.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_EQ(rig.exitCode, -1);
+  EXPECT_LT(rig.log.Find("context deadline exceeded"), 0);
 }
 
 TEST(ConsoleServer, StopClosesIdleConnectionsWaitsForActiveOnesAndLeavesTakenOverOnes) {
-  Rig rig({}, WithTestRoutes(Short()));
+  auto hold = std::make_shared<Hold>();
+  Rig rig({}, WithTestRoutes({}, hold));
   Client idle(rig.port());
   idle.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_EQ(idle.ReadAnswer().status, 200);
   Client taken(rig.port());
   taken.Send("GET /test/takeover HTTP/1.1\r\nHost: localhost\r\n\r\nearly");
-  EXPECT_EQ(taken.ReadAll(300ms), "taken:early");
+  EXPECT_EQ(taken.Read(11), "taken:early");
   Client busy(rig.port());
-  busy.Send("GET /test/sleep?200 HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  busy.Send("GET /test/hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(hold->WaitEntered());
 
+  // The held request goes on once the stop has begun, which the idle connection's close shows.
+  bool idleClosed = false;
+  std::thread release([&] {
+    idleClosed = idle.WaitClosed(10s);
+    hold->Release();
+  });
   rig.Stop();
+  release.join();
+  EXPECT_TRUE(idleClosed);
+  EXPECT_TRUE(hold->Returned()) << "the stop returned before the running request";
   EXPECT_EQ(rig.exitCode, -1);
   Answer done = busy.ReadAnswer();
-  EXPECT_EQ(done.body, "slept") << "the running request finished";
+  EXPECT_EQ(done.body, "held") << "the running request finished";
   EXPECT_EQ(done.headers["connection"], "close");
-  EXPECT_TRUE(idle.WaitClosed(1s));
   EXPECT_TRUE(taken.Send("still here"));
-  EXPECT_EQ(taken.ReadAll(300ms), "still here") << "the taken-over connection lives on";
+  EXPECT_EQ(taken.Read(10), "still here") << "the taken-over connection lives on";
   EXPECT_FALSE(Client(rig.port()).connected()) << "no longer listening";
   EXPECT_GE(rig.log.Find("[web] Stopping web server on 127.0.0.1:" + std::to_string(rig.port())), 0);
   EXPECT_GE(rig.log.Find("GET /test/takeover 101 0"), 0);
 }
 
 TEST(ConsoleServer, ARequestLongerThanTheStopDeadlineEndsTheProcess) {
-  Rig rig({}, WithTestRoutes(Short()));
+  auto hold = std::make_shared<Hold>();
+  web::ServerOptions o;
+  o.stopDeadline = 500ms;
+  Rig rig({}, WithTestRoutes(o, hold));
   Client busy(rig.port());
-  busy.Send("GET /test/sleep?1500 HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
+  busy.Send("GET /test/hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(hold->WaitEntered());
   rig.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(hold->Returned()) << "the stop waited for the request instead of its deadline";
   EXPECT_EQ(rig.exitCode, 1);
   EXPECT_GE(rig.log.Find("context deadline exceeded"), 0);
-  busy.ReadAll(2s);
+  // The process would end here; the test's goes on, so the request is let go and its task ends first.
+  hold->Release();
+  Answer late = busy.ReadAnswer();
+  EXPECT_EQ(late.body, "held");
+  EXPECT_EQ(late.headers["connection"], "close");
 }
 
 TEST(ConsoleServer, ListenAddresses) {

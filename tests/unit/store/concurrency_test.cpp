@@ -42,9 +42,19 @@ TEST(StoreConcurrency, ReadersBesideWriter) {
       }
     });
   }
+  // The readers read before, between and after the commits however slow the machine is; a busy one might
+  // otherwise run all the commits before a reader starts.
+  auto readsGoOn = [&] {
+    const int before = reads.load();
+    return orvidel::testing::Eventually([&] { return reads.load() > before + 2; }, std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(readsGoOn());
   for (int i = 1; i <= 40; i++) {
     ASSERT_FALSE(s->SetAgentToken("t" + std::to_string(i) + "-" +
                                   std::string(static_cast<size_t>(i * 37 % 1500), 'x')));
+    if (i % 10 == 0) {
+      EXPECT_TRUE(readsGoOn()) << "after commit " << i;
+    }
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,37 @@ bool WaitForComm(pid_t pid, const std::string& comm) {
   return false;
 }
 
+// Waits until the process sits in its sleep, at most ten seconds. Once the kernel names the process after
+// its exec, the program's loader and its start-up still open files (its libraries, the locale's data), each
+// for a moment on the lowest free descriptor; only in the sleep is the set of descriptors the one it keeps.
+bool WaitInSleep(pid_t pid) {
+  const std::set<long> sleeps = {
+#ifdef SYS_nanosleep
+      SYS_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep
+      SYS_clock_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep_time64
+      SYS_clock_nanosleep_time64,
+#endif
+  };
+  return orvidel::testing::Eventually(
+      [&] {
+        std::string call;
+        try {
+          call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+        } catch (...) {
+          return false;
+        }
+        // The number of the system call the process is blocked in, then its arguments.
+        char* end = nullptr;
+        const long nr = std::strtol(call.c_str(), &end, 10);
+        return end != call.c_str() && sleeps.count(nr) > 0;
+      },
+      std::chrono::seconds(10));
+}
+
 std::string Link(const std::string& path) {
   std::error_code ec;
   return std::filesystem::read_symlink(path, ec).string();
@@ -97,6 +129,7 @@ TEST(Child, StartsClean) {
   ASSERT_TRUE(err.ok()) << err.message();
   pid_t pid = child->Pid();
   ASSERT_TRUE(WaitForComm(pid, "sleep"));
+  ASSERT_TRUE(WaitInSleep(pid)) << ReadFile("/proc/" + std::to_string(pid) + "/syscall");
   std::set<std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.insert(e.path().filename().string());

@@ -72,7 +72,9 @@ TEST(HttpServerConcurrency, RequestsOnManyConnectionsWhileTheServerStops) {
     std::atomic<int> answers{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i) clients.emplace_back([&] { answers += Hammer(server->Port(), stop); });
-    std::this_thread::sleep_for(100ms);
+    // The stop comes once requests flow, however slow the machine: each client has at most one request
+    // unanswered, so by then the clients have read answers too.
+    EXPECT_TRUE(Eventually([&] { return served.load() >= 32; }, 20s)) << served.load();
     EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 5s));
     stop = true;
     for (auto& c : clients) c.join();
