@@ -593,7 +593,8 @@ void Agent::reportStatusSinceJoin() {
     std::shared_lock lk(mu_);
     told = conn_.joinStatus;
   }
-  for (std::string now; (now = state::ToString(state_->GetProgramStatus())) != told; told = now) SendStatus(now);
+  for (std::string now; (now = state::ToString(state_->GetProgramStatus())) != told; told = now)
+    SendStatus(now);
 }
 
 void Agent::SendCanUpdate(bool possible) {

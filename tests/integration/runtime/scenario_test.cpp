@@ -188,7 +188,8 @@ TEST(ServerScenario, TheAgentFollowsItsServerFromTheFirstStartToTheStop) {
   auto join2 = c2->WaitEvent("phx_join", 30s, kTopic);
   ASSERT_TRUE(join2) << Report(p);
   EXPECT_THAT(c2->Request()->target, HasSubstr("token=" + refreshed));
-  EXPECT_TRUE(SentInOrder(Since(server.RequestTexts(), seen), {verify_refreshed})) << "a token was fetched again";
+  EXPECT_TRUE(SentInOrder(Since(server.RequestTexts(), seen), {verify_refreshed}))
+      << "a token was fetched again";
   StatusTold told2(c2, *join2);
   EXPECT_THAT(told2.Until("Running"), running) << Report(p);
   ASSERT_TRUE(p.WaitForOutput(kConnected, 60s, mark)) << Report(p) << vpn.Log();
