@@ -379,11 +379,12 @@ void Agent::onOpen(uint64_t gen) {
     conn_.channelClaimed = true;
     sock = conn_.socket;
   }
+  const std::string status = state::ToString(state_->GetProgramStatus());
   Json params = {{"agent", "Kestrovan Agent"},
                  {"has_remote_reload", "true"},
                  {"has_remote_restart", "true"},
                  {"version", config::Version()},
-                 {"status", state::ToString(state_->GetProgramStatus())}};
+                 {"status", status}};
   auto ch = sock->MakeChannel(kTopic, std::move(params));
   std::vector<std::pair<std::string, uint64_t>> bindings;
   auto bind = [&](const char* event, void (Agent::*handler)(const Json&)) {
@@ -405,6 +406,7 @@ void Agent::onOpen(uint64_t gen) {
     if (conn_.gen != gen) return;  // retired meanwhile
     conn_.channel = ch;
     conn_.bindings = std::move(bindings);
+    conn_.joinStatus = status;
   }
   if (base::Error err = ch->Join()) logger_.Print("[agent] Error joining channel: " + err.message());
 }
@@ -450,6 +452,7 @@ void Agent::onChannelJoin(const Json& response) {
   }
   setStatus(StatusConnected);
   state_->SetAgentConnected(true);
+  reportStatusSinceJoin();
   bool possible = prg_->UpdatePossible().first;
   logger_.Print(base::Str("[agent] Can update: ", possible));
   SendCanUpdate(possible);
@@ -578,6 +581,20 @@ void Agent::SendStatus(const std::string& status) {
              {"[agent] Could not push status: ", "[agent] Sent status successfully: ",
               "[agent] Error sending status: ", "[agent] Timeout sending status: "},
              {}, true);
+}
+
+void Agent::reportStatusSinceJoin() {
+  // A change made while the join waited for its reply, or while the connection was lost, was not pushed for
+  // want of a connection, and the join told the server the status of an earlier moment. A change made from
+  // now on pushes itself, since the agent counts as connected; one that comes between the reading and the
+  // push could reach the server before this report, so the status is read again after each push.
+  std::string told;
+  {
+    std::shared_lock lk(mu_);
+    told = conn_.joinStatus;
+  }
+  for (std::string now; (now = state::ToString(state_->GetProgramStatus())) != told; told = now)
+    SendStatus(now);
 }
 
 void Agent::SendCanUpdate(bool possible) {

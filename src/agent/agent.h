@@ -155,6 +155,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool channelClaimed = false;
     std::shared_ptr<phx::Channel> channel;
     std::vector<std::pair<std::string, uint64_t>> bindings;
+    // The program status the join carries; every rejoin of the channel sends it again.
+    std::string joinStatus;
   };
 
   void setStatus(Status s);
@@ -180,6 +182,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<phx::Channel> channel() const;
   std::shared_ptr<phx::Socket> socket() const;
 
+  // After a join reply: reports the program status when it is no longer the one the join carried.
+  void reportStatusSinceJoin();
   void requestVpnConfig();
   // The log lines of one kind of push: its refusal, and its three outcomes, each of which is followed by
   // the response as shown (tokens masked). No line where an outcome has none.

@@ -43,8 +43,7 @@ TEST_F(ConsoleInBrowser, ConnectedToTheServerWithTheTunnelUp) {
   });
   AgentProcess agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(server.port())) +
                               "openvpn-executable = \"" + StandInOpenVPN() + "\"\n");
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
-      << agent.Output();
+  ASSERT_TRUE(ConsoleUp(agent));
   ASSERT_TRUE(agent.WaitFor("[vpn] Starting fake management interface emulator", 60s)) << agent.Output();
 
   RunResult r = Browse("connected");
@@ -55,8 +54,7 @@ TEST_F(ConsoleInBrowser, ConnectedToTheServerWithTheTunnelUp) {
 TEST_F(ConsoleInBrowser, NotConnectedToAnyServer) {
   RefusingPort refusing;
   AgentProcess agent(tmp, BaseConfig("http://127.0.0.1:" + std::to_string(refusing.port())));
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
-      << agent.Output();
+  ASSERT_TRUE(ConsoleUp(agent));
 
   RunResult r = Browse("disconnected");
   EXPECT_EQ(r.status, 0) << r.out << r.err;

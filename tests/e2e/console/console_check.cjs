@@ -20,7 +20,7 @@ async function statusPage() {
   page.on('dialog', () => assert.fail('a dialog opened'));
   const failed = [];
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.url() + ' ' + r.status()); });
-  for (let i = 0; i < 40; i++) {
+  for (const until = Date.now() + 60000; Date.now() < until;) {
     await page.goto(url + '/', { waitUntil: 'load' });
     const bytes = await page.locator('.status-grid-bytes').allTextContents();
     if (scenario !== 'connected' || (bytes.length === 2 && !bytes.includes('0 B'))) break;

@@ -153,6 +153,15 @@ class BrowserTest : public ::testing::Test {
     }
   }
 
+  // Waits until the program's console takes connections. Its start line comes just before it listens,
+  // from a task of its own, so the line alone does not mean that a page can be loaded.
+  ::testing::AssertionResult ConsoleUp(AgentProcess& agent) {
+    if (!agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)) ||
+        !WaitForPort(static_cast<uint16_t>(port_), 30s))
+      return ::testing::AssertionFailure() << "the console never listened\n" << agent.Output();
+    return ::testing::AssertionSuccess();
+  }
+
   // Runs the script for a scenario with CONSOLE_URL, SCENARIO, SHOT_DIR and PROFILE_DIR set, the version
   // and debug flag that the pages show (PROGRAM_VERSION, PROGRAM_DEBUG "true" or "false"), and the extra
   // variables; its output for the report.

@@ -7,7 +7,9 @@
 // window in <build>/screenshots for a look by eye.
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "console_rig.h"
@@ -43,10 +45,18 @@ class LifecycleInBrowser : public BrowserTest {
                      : std::string("{\"token\":\"") + kToken + "\"}";
         return a;
       }
+      if (r.target == "/test/release-download") {
+        ReleaseDownload();
+        return a;
+      }
       std::string name, body;
       if (r.target == "/orvidel/linux/x86/tar") {
-        // The second download takes a while, so the pages can be seen while the update runs.
-        if (++archiveRequests == 2) std::this_thread::sleep_for(4s);
+        // The second download is held until the browser script has seen the pages while the update runs
+        // (and never as long as the agent's wait for a download's first byte).
+        if (++archiveRequests == 2) {
+          std::unique_lock lk(releaseMu);
+          releaseCv.wait_for(lk, 45s, [&] { return released; });
+        }
         name = "orvidel.tar.gz";
         body = archive;
       } else if (r.target == "/orvidel/linux/x86/tar/minisign") {
@@ -84,8 +94,19 @@ class LifecycleInBrowser : public BrowserTest {
     }
   }
 
-  RunResult Browse(const std::string& scenario, const std::map<std::string, std::string>& extra = {}) {
-    return BrowserTest::Browse("lifecycle_check.cjs", scenario, extra, 300s);
+  RunResult Browse(const std::string& scenario, std::map<std::string, std::string> extra = {}) {
+    extra["SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
+    RunResult r = BrowserTest::Browse("lifecycle_check.cjs", scenario, extra, 300s);
+    ReleaseDownload();  // should the script have ended before it
+    return r;
+  }
+
+  void ReleaseDownload() {
+    {
+      std::lock_guard lk(releaseMu);
+      released = true;
+    }
+    releaseCv.notify_all();
   }
 
   std::string Config() {
@@ -98,6 +119,10 @@ class LifecycleInBrowser : public BrowserTest {
   // Written before the program starts, then only read by the server's request tasks.
   std::string archive, signature, untrustedSignature;
   std::atomic<int> archiveRequests{0}, signatureRequests{0};
+  // The second download waits for the browser script's word (GET /test/release-download).
+  std::mutex releaseMu;
+  std::condition_variable releaseCv;
+  bool released = false;
 };
 
 // The live log of a run in a terminal (the journal on standard output, so no tail of a file): lines of the
@@ -106,8 +131,7 @@ class LifecycleInBrowser : public BrowserTest {
 TEST_F(LifecycleInBrowser, TheLiveLogFollowsTheProgramUntilItStops) {
   Serve("1.0.0");
   AgentProcess agent(tmp, Config());
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
-      << agent.Output();
+  ASSERT_TRUE(ConsoleUp(agent));
   RunResult r = Browse("log", {{"AGENT_PID", std::to_string(agent.pid())}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
@@ -141,6 +165,7 @@ TEST_F(LifecycleInBrowser, ReloadRestartAndUpdateFromTheConsole) {
   // Running, with the newer version offered (the first join may still have said it cannot update).
   ASSERT_TRUE(agent.WaitFor("status change: Starting -> Running")) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("Setting update version " + version)) << agent.Output();
+  ASSERT_TRUE(ConsoleUp(agent));
   const pid_t pid = agent.pid();
 
   RunResult r = Browse("lifecycle", {{"NEXT_VERSION", version}});

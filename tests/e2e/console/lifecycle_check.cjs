@@ -2,7 +2,7 @@
 // lifecycle) at CONSOLE_URL, checks what an operator sees, and writes screenshots at a wide and a narrow
 // window into SHOT_DIR. The log scenario ends the program itself (AGENT_PID) to see the closed line; the
 // lifecycle scenario expects the server to offer NEXT_VERSION, refuse the first update's signature and
-// accept the second.
+// accept the second, whose download it holds until the script asks SERVER_URL for /test/release-download.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -63,15 +63,38 @@ async function hold(page, pattern) {
   };
 }
 
-// Moves the page's fake clock a second at a time until done(), letting each poll the monitor makes reach its
-// answer before the next second; polls() counts them.
+// Moves the page's fake clock a second at a time until done(); polls() counts the monitor's polls as their
+// route takes them. The clock also runs each poll's time-out, so it is moved on only once every poll the page
+// has made has reached its route: one still on its way would be ended before the route saw it. A move that
+// comes before the page has set its next timer fires nothing and does no harm.
 async function runMonitor(page, polls, done) {
-  for (let i = 0; i < 400 && !(await done()); i++) {
-    const before = polls();
+  const until = Date.now() + 150000;
+  const made = async () => {
+    try {
+      return await page.evaluate(() => window.statusFetches ?? 0);
+    } catch (e) {
+      return polls(); // the page is going to its next document
+    }
+  };
+  while (!(await done())) {
+    assert.ok(Date.now() < until, `the monitor never ended; ${polls()} polls`);
+    const routed = polls(), started = await made();
     await page.clock.runFor(1000);
-    for (let j = 0; j < 50 && polls() === before && !(await done()); j++) await new Promise((r) => setTimeout(r, 20));
-    await new Promise((r) => setTimeout(r, 15));
+    while (polls() - routed < (await made()) - started && Date.now() < until)
+      await new Promise((r) => setTimeout(r, 10));
   }
+}
+
+// Counts the page's requests of /api/status as it makes them (window.statusFetches), for runMonitor.
+async function countStatusFetches(page) {
+  await page.addInitScript(() => {
+    const real = window.fetch;
+    window.statusFetches = 0;
+    window.fetch = function (resource, ...rest) {
+      if (String(resource).includes('/api/status')) window.statusFetches++;
+      return real.call(this, resource, ...rest);
+    };
+  });
 }
 
 const atBottom = (page) => page.$eval('#log-view', (v) => v.scrollHeight - v.scrollTop - v.clientHeight < 1);
@@ -199,7 +222,7 @@ if (scenario === 'lifecycle') {
     assert.equal(page.url(), url + '/update', 'a failed update stays on its page');
     await screenshots(page, 'console-update-failed');
 
-    // The second update; its download takes a while, and meanwhile neither page offers anything.
+    // The second update; its download is held, and meanwhile neither page offers anything.
     await page.goto(url + '/update');
     await page.click('button[value=update]');
     await page.waitForSelector('#update-progress');
@@ -217,6 +240,8 @@ if (scenario === 'lifecycle') {
     assert.match(await text(other, '.content'), new RegExp(`Status: Updating Version: ${next.replace(/\./g, '\\.')} `));
     await screenshots(other, 'console-update-not-possible');
     await other.close();
+    // The server holds the download until now.
+    assert.equal((await fetch(process.env.SERVER_URL + '/test/release-download')).status, 200);
 
     // "Update Complete" is held on screen until its pictures are taken.
     release = await hold(page, url + '/');
@@ -245,6 +270,7 @@ if (scenario === 'lifecycle') {
 
     // The restart monitor asks 61 times, then returns to the status page anyway.
     const restart = await newPage();
+    await countStatusFetches(restart);
     await restart.clock.install();
     let polls = 0;
     await restart.route('**/api/status', (r) => {
@@ -262,6 +288,7 @@ if (scenario === 'lifecycle') {
 
     // The update monitor asks 301 times, then says so and stays.
     const update = await newPage();
+    await countStatusFetches(update);
     await update.clock.install();
     polls = 0;
     await update.route('**/api/status', (r) => {

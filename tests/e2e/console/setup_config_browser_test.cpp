@@ -37,8 +37,7 @@ TEST_F(ConfigAndSetupInBrowser, FirstTimeSetupFromTheRedirectToTheConnectedStatu
   });
 
   AgentProcess agent(tmp, "listen-port = " + std::to_string(port_) + "\n");
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
-      << agent.Output();
+  ASSERT_TRUE(ConsoleUp(agent));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   RunResult r = Browse("setup_config_check.cjs", "setup", {{"SERVER_HOST", host}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -57,8 +56,7 @@ TEST_F(ConfigAndSetupInBrowser, EditingSettingsWithLockedFieldsAndAKeptSecret) {
                          "\nopenvpn-port = 7777\nserver-url = \"http://127.0.0.1:" +
                          std::to_string(refusing.port()) + "\"\nsec-code = \"s3cr3t-code\"\n",
                      {.exe = {}, .args = {}, .env = {"ORVIDEL_OPENVPN_HOST=vpn.example"}});
-  ASSERT_TRUE(agent.WaitFor("[web] Starting web server on 127.0.0.1:" + std::to_string(port_)))
-      << agent.Output();
+  ASSERT_TRUE(ConsoleUp(agent));
   RunResult r = Browse("setup_config_check.cjs", "config", {{"CONFIG_FILE", tmp / "conf/orvidel.conf"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(agent.Output().find("[web] Saved config to " + tmp / "conf/orvidel.conf"), std::string::npos);

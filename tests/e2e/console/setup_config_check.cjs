@@ -105,7 +105,7 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
 
     // Two seconds later the status page, which shows the connection once the agent has joined.
     await page.waitForURL(url + '/', { timeout: 10000 });
-    for (let i = 0; i < 40; i++) {
+    for (const until = Date.now() + 60000; Date.now() < until;) {
       if ((await page.locator('.status-grid-remote-server.disconnected').count()) === 0) break;
       await page.waitForTimeout(250);
       await page.reload();

@@ -434,6 +434,74 @@ TEST(AgentChannel, StatusReportJustBeforeStopGetsOut) {
   }
 }
 
+// The join tells the server the program status, and a change pushes the new one, but only while connected.
+// A change made while the join waits for its reply is therefore reported once the reply has come.
+TEST(AgentChannel, AStatusChangeWhileTheJoinAwaitsItsReplyIsReportedOnceJoined) {
+  RigOptions o;
+  o.agent.pushTimeout = 30s;  // the join's reply comes when the test says, however slow the machine
+  Rig rig(o);
+  PhxScript s;
+  s.join = PhxReply::kNone;
+  rig.server.SetScript(s);
+  rig.state->SetProgramStatus(state::ProgramStatus::Starting);
+  rig.store->SetAgentToken(Token("a"));
+  rig.api->Valid(Token("a"));
+  rig.RunAgent();
+  auto c = rig.server.WaitConnection(0);
+  ASSERT_TRUE(c);
+  auto join = c->WaitEvent("phx_join");
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->payload["status"], "Starting");
+
+  // What the program's start does last, while the join has no answer yet.
+  rig.state->SetProgramStatus(state::ProgramStatus::Running);
+  rig.agent->SendStatus("Running");
+  c->Send(join->ref, join->ref, kTopic, "phx_reply", {{"status", "ok"}, {"response", Json::object()}});
+
+  auto report = c->WaitEvent("update_status");
+  ASSERT_TRUE(report) << rig.log.Text();
+  EXPECT_EQ(report->payload, Json("Running"));
+  ASSERT_TRUE(c->WaitEvent("get_vpn_config"));
+  auto frames = c->Frames();
+  EXPECT_EQ(FrameIndex(frames, "update_status", FrameIndex(frames, "update_status") + 1), -1)
+      << "reported twice";
+  EXPECT_GE(rig.log.WaitFor("[agent] Sent status successfully: map[]"), 0);
+}
+
+// A rejoin after a lost connection sends the first join's parameters, so a status changed while the agent
+// was disconnected is reported after the rejoin's reply; an unchanged one is not reported again.
+TEST(AgentChannel, AStatusChangeWhileDisconnectedIsReportedAfterTheRejoin) {
+  Rig rig;
+  PhxScript stall;
+  stall.upgrade = PhxScript::Upgrade::kStall;
+  rig.server.SetScriptFor(1, stall);
+  auto c = rig.RunJoined();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitEvent("get_vpn_config"));
+  EXPECT_EQ(FrameIndex(c->Frames(), "update_status"), -1) << "the join already told the status";
+
+  c->Drop();
+  auto stalled = rig.server.WaitConnection(1);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(Eventually([&] { return rig.agent->GetStatus() != StatusConnected; }));
+  rig.state->SetProgramStatus(state::ProgramStatus::Updating);
+  rig.agent->SendStatus("Updating");
+  stalled->Drop();
+
+  auto c2 = rig.server.WaitConnection(2, 30s);
+  ASSERT_TRUE(c2);
+  auto rejoin = c2->WaitEvent("phx_join");
+  ASSERT_TRUE(rejoin);
+  EXPECT_EQ(rejoin->payload["status"], "Running");
+  auto report = c2->WaitEvent("update_status");
+  ASSERT_TRUE(report) << rig.log.Text();
+  EXPECT_EQ(report->payload, Json("Updating"));
+  ASSERT_TRUE(c2->WaitEvent("get_vpn_config"));
+  auto frames = c2->Frames();
+  EXPECT_EQ(FrameIndex(frames, "update_status", FrameIndex(frames, "update_status") + 1), -1)
+      << "reported twice";
+}
+
 TEST(AgentChannel, ReloadAndRestartReachTheProgram) {
   Rig rig;
   auto c = rig.RunJoined();

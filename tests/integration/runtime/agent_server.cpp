@@ -33,13 +33,9 @@ std::vector<AgentServer::Request> AgentServer::Requests() {
   return requests_;
 }
 
-std::vector<std::string> AgentServer::VerifiedTokens() {
+std::vector<std::string> AgentServer::RequestTexts() {
   std::vector<std::string> out;
-  for (const Request& r : Requests()) {
-    if (r.line == "POST /api/agent/verify" && r.body.is_object() && r.body.contains("agent_token") &&
-        r.body["agent_token"].is_string())
-      out.push_back(r.body["agent_token"]);
-  }
+  for (const Request& r : Requests()) out.push_back(r.line + " " + r.body.dump());
   return out;
 }
 

@@ -29,8 +29,8 @@ class AgentServer {
     nlohmann::json body;  // null when it was no JSON
   };
   std::vector<Request> Requests();
-  // The agent token of every verification, in order.
-  std::vector<std::string> VerifiedTokens();
+  // The same, each as its line and its body: "POST /api/agent/verify {"agent_token":"..."}".
+  std::vector<std::string> RequestTexts();
 
  private:
   const std::string token_;

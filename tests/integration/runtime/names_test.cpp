@@ -97,8 +97,22 @@ TEST(ServerByName, TheAgentFindsItsServerInTheHostsFileAndTheDnsAndTrustsTheMach
     EXPECT_TRUE(p.WaitForOutput(c.expected, 30s)) << p.out() << p.err();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30s), 0) << p.out() << p.err();
+    // Reached by its name: the token request and then the verification (each sent again if it failed or
+    // timed out), with the name in the Host header. The channel's dials, which follow the verification, may
+    // or may not come before the stop.
     const bool reached = c.expected.find("valid") != std::string::npos;
-    EXPECT_EQ(server.Requests().size(), requests + (reached ? 2 : 0)) << p.out();
+    std::vector<std::string> api;
+    const std::string host = c.host + ":" + std::to_string(server.port());
+    for (const orvidel::testing::TestRequest& r : Since(server.Requests(), requests)) {
+      if (r.target.rfind("/agent/websocket?", 0) == 0) continue;
+      api.push_back(r.method + " " + r.target);
+      EXPECT_EQ(r.Header("Host"), host) << r.target;
+    }
+    if (reached) {
+      EXPECT_TRUE(SentInOrder(api, {"POST /api/agent/token", "POST /api/agent/verify"})) << p.out();
+    } else {
+      EXPECT_EQ(server.Requests().size(), requests) << p.out();
+    }
     if (c.host == "kestrovan-other.test") {
       // Found, but the server's certificate does not name it.
       EXPECT_THAT(p.out(), HasSubstr("certificate")) << p.out();

@@ -230,6 +230,19 @@ void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std:
   }
 }
 
+::testing::AssertionResult SentInOrder(const std::vector<std::string>& requests,
+                                       const std::vector<std::string>& expected) {
+  std::size_t at = 0, matched = 0;
+  for (const std::string& e : expected) {
+    if (at == requests.size() || requests[at] != e) break;
+    while (at < requests.size() && requests[at] == e) ++at;
+    ++matched;
+  }
+  if (at == requests.size() && matched == expected.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "received " << ::testing::PrintToString(requests) << "\nexpected "
+                                       << ::testing::PrintToString(expected) << ", each once or more";
+}
+
 std::string PlatformIn(const std::string& log) {
   std::smatch m;
   if (std::regex_search(log, m, std::regex(" PLATFORM:([a-z-]*) EUID:"))) return m[1];

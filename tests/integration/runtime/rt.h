@@ -3,9 +3,12 @@
 // Helpers for running the built agent (and the restart probe) as a child whose output is read while it runs,
 // so that signals and commands can be sent between its steps. Every wait has a limit.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +85,19 @@ ProgramLog ParseProgramLog(const std::string& text);
 
 // Fails the current test unless the lines hold the expected ones in this order (others may come between).
 void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
+
+// The entries after the first `from` (none when there are no more), as the requests a server received
+// since an earlier count of them.
+template <class T>
+std::vector<T> Since(const std::vector<T>& all, std::size_t from) {
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+// Whether the requests a server received are the expected ones in this order, each received once or more in
+// a row: a token request or a verification that fails or times out is sent again by design, so how often
+// one was sent is not the behaviour under test, on a slow machine least of all.
+::testing::AssertionResult SentInOrder(const std::vector<std::string>& requests,
+                                       const std::vector<std::string>& expected);
 
 // The platform named by the first start-up line in a program log ("" when there is none).
 std::string PlatformIn(const std::string& log);

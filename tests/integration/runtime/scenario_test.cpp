@@ -20,8 +20,12 @@
 namespace orvidel::rt {
 namespace {
 
+using orvidel::testing::PhxConnection;
+using orvidel::testing::PhxFrame;
 using orvidel::testing::PhxJson;
 using orvidel::testing::ProgramArch;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr uint16_t kVpnPort = 11941;
@@ -42,6 +46,37 @@ std::vector<pid_t> OpenVPNPids(const std::string& out) {
     pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
   return pids;
 }
+
+// What the server is told of the program status on one connection: the status the join carries, then the
+// update_status reports. The program starts its agent before it counts itself Running, so the join may carry
+// Starting, with Running reported once the join is answered; and a change may be reported twice (by the
+// change, and after the join's reply). A report of the status last told tells nothing new and is left out.
+class StatusTold {
+ public:
+  StatusTold(std::shared_ptr<PhxConnection> c, const PhxFrame& join)
+      : c_(std::move(c)), last_(Name(join.payload.value("status", PhxJson()))) {}
+
+  // Reads the reports until one tells `status` (or 30 s pass without a report); the statuses told since
+  // the last call, beginning with the last one told before it.
+  std::vector<std::string> Until(const std::string& status) {
+    std::vector<std::string> told = {last_};
+    while (last_ != status) {
+      auto report = c_->WaitEvent("update_status", 30s, kTopic);
+      if (!report) break;
+      if (Name(report->payload) == last_) continue;
+      last_ = Name(report->payload);
+      told.push_back(last_);
+    }
+    return told;
+  }
+
+ private:
+  // A status name as it is; anything else as JSON, so that it matches no name.
+  static std::string Name(const PhxJson& j) { return j.is_string() ? j.get<std::string>() : j.dump(); }
+
+  std::shared_ptr<PhxConnection> c_;
+  std::string last_;
+};
 
 TEST(ServerScenario, TheAgentFollowsItsServerFromTheFirstStartToTheStop) {
   if (!orvidel::testing::InOwnNetworkNamespace()) return;
@@ -73,22 +108,27 @@ TEST(ServerScenario, TheAgentFollowsItsServerFromTheFirstStartToTheStop) {
   auto join = c0->WaitEvent("phx_join", 30s, kTopic);
   ASSERT_TRUE(join) << Report(p);
   EXPECT_THAT(c0->Request()->target, HasSubstr("token=" + first));
-  EXPECT_EQ(join->payload, (PhxJson{{"agent", "Kestrovan Agent"},
-                                    {"has_remote_reload", "true"},
-                                    {"has_remote_restart", "true"},
-                                    {"version", orvidel::testing::ProgramVersion()},
-                                    {"status", "Running"}}));
+  PhxJson params = join->payload;
+  params.erase("status");  // what the server is told of the status is checked below
+  EXPECT_EQ(params, (PhxJson{{"agent", "Kestrovan Agent"},
+                             {"has_remote_reload", "true"},
+                             {"has_remote_restart", "true"},
+                             {"version", orvidel::testing::ProgramVersion()}}));
+  StatusTold told0(c0, *join);
+  const auto running = AnyOf(ElementsAre("Running"), ElementsAre("Starting", "Running"));
+  ASSERT_THAT(told0.Until("Running"), running) << Report(p);
   auto can_update = c0->WaitEvent("can_update", 30s, kTopic);
   ASSERT_TRUE(can_update);
   EXPECT_EQ(can_update->payload, false);  // no installation directory
   auto get_config = c0->WaitEvent("get_vpn_config", 30s, kTopic);
   ASSERT_TRUE(get_config);
   EXPECT_EQ(get_config->payload, (PhxJson{{"client_type", "linux"}}));
-  auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].line, "POST /api/agent/token");
-  EXPECT_EQ(requests[0].body, (PhxJson{{"sec_code", "123456"}}));
-  EXPECT_EQ(server.VerifiedTokens(), std::vector<std::string>{first});
+  // A token for the security code, then its verification; every later start verifies the kept token.
+  const std::string verify_first = "POST /api/agent/verify " + PhxJson{{"agent_token", first}}.dump(),
+                    verify_refreshed = "POST /api/agent/verify " + PhxJson{{"agent_token", refreshed}}.dump();
+  std::vector<std::string> requests = server.RequestTexts();
+  EXPECT_TRUE(SentInOrder(requests, {R"(POST /api/agent/token {"sec_code":"123456"})", verify_first}));
+  std::size_t seen = requests.size();
 
   // The tunnel, with the configuration the server handed over, to the real server.
   ASSERT_TRUE(p.WaitForOutput(kConnected, 60s)) << Report(p) << vpn.Log();
@@ -112,14 +152,22 @@ TEST(ServerScenario, TheAgentFollowsItsServerFromTheFirstStartToTheStop) {
   // holds the old client for some seconds; its coming back is waited for after the restart.)
   mark = p.out().size();
   c0->Push(kTopic, "reload", PhxJson::object());
-  auto reloading = c0->WaitEvent("update_status", 30s, kTopic);
-  ASSERT_TRUE(reloading) << Report(p);
-  EXPECT_EQ(reloading->payload, "Reloading");
+  ASSERT_EQ(told0.Until("Reloading"), (std::vector<std::string>{"Running", "Reloading"})) << Report(p);
   auto c1 = server.channel().WaitConnection(1, 60s);
   ASSERT_TRUE(c1) << Report(p);
-  ASSERT_TRUE(c1->WaitEvent("phx_join", 30s, kTopic)) << Report(p);
+  auto join1 = c1->WaitEvent("phx_join", 30s, kTopic);
+  ASSERT_TRUE(join1) << Report(p);
   EXPECT_THAT(c1->Request()->target, HasSubstr("token=" + refreshed));
-  ASSERT_TRUE(p.WaitForOutput("[agent] VPN config unchanged", 30s, mark)) << Report(p);
+  requests = server.RequestTexts();
+  EXPECT_TRUE(SentInOrder(Since(requests, seen), {verify_refreshed})) << "a token was fetched again";
+  seen = requests.size();
+  StatusTold told1(c1, *join1);
+  ASSERT_THAT(told1.Until("Running"), running) << Report(p);
+  // Each of these comes from a task of its own: the start's end, the reply to the configuration request,
+  // the VPN manager's start.
+  for (const char* line : {"[main] Kestrovan Agent status change: Starting -> Running",
+                           "[agent] VPN config unchanged", "[vpn] VPN status: Starting -> Started"})
+    ASSERT_TRUE(p.WaitForOutput(line, 30s, mark)) << line << "\n" << Report(p);
   const std::string v = orvidel::testing::ProgramVersion();
   const std::vector<std::string> reload = ParseProgramLog(p.out().substr(mark)).lines;
   ExpectInOrder(reload, {"[agent] Got reload command", "[main] Kestrovan Agent " + v + " reloading",
@@ -134,13 +182,16 @@ TEST(ServerScenario, TheAgentFollowsItsServerFromTheFirstStartToTheStop) {
   // token and the kept configuration, and the tunnel comes back.
   mark = p.out().size();
   c1->Push(kTopic, "restart", PhxJson::object());
-  auto restarting = c1->WaitEvent("update_status", 30s, kTopic);
-  ASSERT_TRUE(restarting) << Report(p);
-  EXPECT_EQ(restarting->payload, "Restarting");
+  ASSERT_EQ(told1.Until("Restarting"), (std::vector<std::string>{"Running", "Restarting"})) << Report(p);
   auto c2 = server.channel().WaitConnection(2, 60s);
   ASSERT_TRUE(c2) << Report(p);
-  ASSERT_TRUE(c2->WaitEvent("phx_join", 30s, kTopic)) << Report(p);
+  auto join2 = c2->WaitEvent("phx_join", 30s, kTopic);
+  ASSERT_TRUE(join2) << Report(p);
   EXPECT_THAT(c2->Request()->target, HasSubstr("token=" + refreshed));
+  EXPECT_TRUE(SentInOrder(Since(server.RequestTexts(), seen), {verify_refreshed}))
+      << "a token was fetched again";
+  StatusTold told2(c2, *join2);
+  EXPECT_THAT(told2.Until("Running"), running) << Report(p);
   ASSERT_TRUE(p.WaitForOutput(kConnected, 60s, mark)) << Report(p) << vpn.Log();
   ExpectInOrder(ParseProgramLog(p.out().substr(mark)).lines,
                 {"[agent] Got restart command", "[main] Kestrovan Agent " + v + " restarting",
@@ -148,8 +199,6 @@ TEST(ServerScenario, TheAgentFollowsItsServerFromTheFirstStartToTheStop) {
                  "[main] Starting Service PID:" + std::to_string(p.pid()) +
                      " OS:linux ARCH:" + ProgramArch() + " PLATFORM:" + PlatformIn(p.out()) + " EUID:0",
                  "[vpn] Found VPN config, starting"});
-  EXPECT_EQ(server.VerifiedTokens(), (std::vector<std::string>{first, refreshed, refreshed}));
-  EXPECT_EQ(server.Requests().size(), 4u) << "a token was fetched again";
 
   // The service stop takes the tunnel and the channel down and ends the process.
   p.Signal(SIGTERM);

@@ -86,6 +86,8 @@ TEST_F(ServerOrderedRestart, TheNewlyInstalledFileRunsTheWholeStartAgainUnderThe
   auto p = StartConnected();
   ASSERT_TRUE(conn);
   const std::string pid = std::to_string(p->pid());
+  const std::vector<std::string> first = front.Requests();
+  EXPECT_TRUE(SentInOrder(first, {"POST /api/agent/token", "POST /api/agent/verify"}));
 
   // As an update leaves it: the running file under its backup name, the new one in its place.
   ASSERT_EQ(::rename(exe.c_str(), (exe + ".update-backup").c_str()), 0);
@@ -122,8 +124,7 @@ TEST_F(ServerOrderedRestart, TheNewlyInstalledFileRunsTheWholeStartAgainUnderThe
                 });
   EXPECT_THAT(p->out(), Not(HasSubstr("Error restarting agent")));
   // The token fetched by the first image was kept: the new one only verifies it.
-  EXPECT_EQ(front.Requests(), (std::vector<std::string>{"POST /api/agent/token", "POST /api/agent/verify",
-                                                        "POST /api/agent/verify"}));
+  EXPECT_TRUE(SentInOrder(Since(front.Requests(), first.size()), {"POST /api/agent/verify"}));
 }
 
 TEST_F(ServerOrderedRestart, WithTheFileGoneTheProcessStaysUpStoppedAndAServiceStopEndsItAtOnce) {

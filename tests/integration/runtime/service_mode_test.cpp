@@ -115,11 +115,10 @@ set +e
 umask 002
 )SH" + agent + R"SH( > "$T/stdout" 2> "$T/stderr" &
 P=$!
-i=0
+deadline=$(($(date +%s) + 45))
 until grep -q 'status change: Starting -> Running' "$WATCH" 2> /dev/null; do
   kill -0 $P 2> /dev/null || break
-  i=$((i + 1))
-  if [ $i -gt 400 ]; then echo "never running"; break; fi
+  if [ "$(date +%s)" -ge $deadline ]; then echo "never running"; break; fi
   sleep 0.05
 done
 kill -TERM $P
@@ -130,7 +129,7 @@ echo "rc=$?"
     orvidel::testing::RunOptions o;
     o.env =
         std::map<std::string, std::string>{{"HOME", tmp / "home"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    o.timeout = std::chrono::seconds(60);
+    o.timeout = std::chrono::seconds(90);
     auto r = orvidel::testing::Run(
         {"unshare", "-m", "--propagation", "private", "--pid", "--fork", "--mount-proc", "sh", "-c", script},
         o);

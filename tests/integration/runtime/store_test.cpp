@@ -38,6 +38,11 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
+// A verification of the token, as the server receives it.
+std::string Verify(const std::string& token) {
+  return "POST /api/agent/verify " + nlohmann::json{{"agent_token", token}}.dump();
+}
+
 class StoreAcrossBuilds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +97,8 @@ class StoreAcrossBuilds : public ::testing::Test {
   }
 
   orvidel::testing::TempDir tmp;
-  AgentServer server{"aa.bb." + std::string(40, 'a')};
+  const std::string kToken = "aa.bb." + std::string(40, 'a');
+  AgentServer server{kToken};
   std::unique_ptr<orvidel::testing::KvPeer> peer_;
 };
 
@@ -109,20 +115,22 @@ TEST_F(StoreAcrossBuilds, AStoreFileGoesFromTheProgramToTheNativeBuildAndTheGoEn
       {"the native build, on the program's file", native, "cc.dd." + std::string(300, 'c')},
       {"the program under test, on the native build's file", program, "dd.ee." + std::string(40, 'd')},
   };
-  for (const Step& s : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
     SCOPED_TRACE(s.who);
-    std::vector<std::string> verified = server.VerifiedTokens();
+    const std::size_t before = server.RequestTexts().size();
     RunOnce(s.program, tmp / "data", s.refresh);
     if (HasFatalFailure()) return;
     std::map<std::string, std::string> kept = Read(file);
     EXPECT_EQ(kept["AgentToken"], s.refresh);
-    std::vector<std::string> now = server.VerifiedTokens();
-    ASSERT_EQ(now.size(), verified.size() + 1);
-    if (!verified.empty()) {
-      EXPECT_EQ(now.back(), steps[verified.size() - 1].refresh) << "not the file's token";
+    if (i == 0) {
+      EXPECT_TRUE(SentInOrder(Since(server.RequestTexts(), before),
+                              {R"(POST /api/agent/token {"sec_code":"123456"})", Verify(kToken)}));
+    } else {
+      EXPECT_TRUE(SentInOrder(Since(server.RequestTexts(), before), {Verify(steps[i - 1].refresh)}))
+          << "a token was fetched again, or not the file's token verified";
     }
   }
-  EXPECT_EQ(server.Requests().size(), steps.size() + 1) << "a token was fetched again";
 
   // A file the Go engine wrote with the agent's own sequence of operations.
   const std::string go_file = tmp / "go/orvidel.db";
@@ -131,8 +139,9 @@ TEST_F(StoreAcrossBuilds, AStoreFileGoesFromTheProgramToTheNativeBuildAndTheGoEn
   ASSERT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::string> written = Read(go_file);
   ASSERT_EQ(written["AgentToken"], "short");
+  const std::size_t before = server.RequestTexts().size();
   RunOnce(program, tmp / "go", "ee.ff." + std::string(40, 'e'));
-  EXPECT_EQ(server.VerifiedTokens().back(), "short");
+  EXPECT_TRUE(SentInOrder(Since(server.RequestTexts(), before), {Verify("short")}));
   std::map<std::string, std::string> after = Read(go_file);
   EXPECT_EQ(after["AgentToken"], "ee.ff." + std::string(40, 'e'));
   // What the program had no reason to touch is as the Go engine left it.
