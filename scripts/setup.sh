@@ -4,8 +4,10 @@
 # the 32-bit deliverable's build needs (scripts/release.sh); with no argument everything is installed.
 set -euo pipefail
 
+# lld links the sanitizer builds (the debug, tsan and fuzz presets), whose many test executables the
+# default linker takes several times as long for.
 build_pkgs=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev libboost-url1.81-dev libssl-dev zlib1g-dev libsodium-dev
   nlohmann-json3-dev libkainjow-mustache-dev
 )
