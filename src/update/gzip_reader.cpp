@@ -74,8 +74,10 @@ base::Result<std::size_t> GzipReader::Read(char* out, std::size_t n) {
   while (zs.avail_out == n) {
     auto more = Fill();
     if (!more.ok()) return failed_ = more.error();
-    if (!*more) return failed_ = base::Error("unexpected EOF");
+    // Even with the input at its end, zlib may hold output or a damaged code that a small output buffer
+    // has not reached yet; only when it can make no progress at all is the stream cut short.
     int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_BUF_ERROR && !*more) return failed_ = base::Error("unexpected EOF");
     if (rc == Z_STREAM_END) {
       // Another member may follow; only the end of the input ends the stream.
       auto next = Fill();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/support.h"
 #include "tar_builder.h"
 
@@ -14,7 +16,7 @@ struct Outcome {
   std::string openErr, readErr, data;
 };
 
-Outcome Decode(const std::string& bytes, std::size_t chunk = 7) {
+Outcome Decode(const std::string& bytes, std::size_t chunk = 7, std::size_t outChunk = 1000) {
   StringReader in(bytes, chunk);
   Outcome o;
   auto g = GzipReader::Open(in);
@@ -24,7 +26,7 @@ Outcome Decode(const std::string& bytes, std::size_t chunk = 7) {
   }
   char buf[1000];
   for (;;) {
-    auto n = (*g)->Read(buf, sizeof buf);
+    auto n = (*g)->Read(buf, std::min(outChunk, sizeof buf));
     if (!n.ok()) {
       o.readErr = n.error().message();
       return o;
@@ -95,6 +97,20 @@ TEST(GzipReader, RefusesWhatIsNoGzipAndDamagedStreams) {
     Outcome o = Decode(c.bytes);
     EXPECT_EQ(o.openErr, c.openErr) << c.what;
     EXPECT_EQ(o.readErr, c.readErr) << c.what;
+  }
+}
+
+// A stream that is both damaged and cut short (found by fuzzing): zlib reaches the damaged code only after
+// 106 bytes of output, so a reader asking for a few bytes at a time must still let it get there after the
+// input has ended, instead of calling the stream cut short while zlib still holds output.
+TEST(GzipReader, DamageIsFoundHoweverTheBytesArriveAndAreAskedFor) {
+  const std::string bytes("\x1f\x8b\x08\x00\x00\x08\xcb\x28\x2d\x2c\x4b\x3f\x15\x44\x1f\xc8\x4e\x4d\x2f\x1c", 20);
+  for (std::size_t in : {1, 3, 4096}) {
+    for (std::size_t out : {1, 21, 1000}) {
+      Outcome o = Decode(bytes, in, out);
+      EXPECT_EQ(o.openErr, "") << in << " " << out;
+      EXPECT_EQ(o.readErr, "gzip: invalid distance too far back") << in << " " << out;
+    }
   }
 }
 
