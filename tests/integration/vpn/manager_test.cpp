@@ -101,8 +101,9 @@ TEST(VPNManagerLaunch, ArgumentListForEachHostAndPort) {
     ASSERT_GE(rig.log.WaitFor("[vpn] OpenVPN stopped successfully", 30s, mark), 0);
     long stopping = rig.FindExact("[vpn] Stopping OpenVPN", beforeNoop);
     ASSERT_GE(stopping, 0);
+    const std::vector<std::string> lines = rig.log.Lines();  // a copy: lines keep coming meanwhile
     for (long i = static_cast<long>(beforeNoop); i < stopping; ++i) {
-      const std::string& l = rig.log.Lines().at(static_cast<std::size_t>(i));
+      const std::string& l = lines.at(static_cast<std::size_t>(i));
       EXPECT_TRUE(l.find("Starting OpenVPN") == std::string::npos &&
                   l.find("VPN status") == std::string::npos && l.find("Checking") == std::string::npos)
           << l;
