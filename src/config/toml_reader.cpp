@@ -592,14 +592,20 @@ class Parser {
     ++i_;
   }
 
-  std::string MultiLineBasicString() {
-    const std::size_t start = i_;
+  // Past the three quotes that open a multi-line string and the line end right after them, which is not
+  // part of the string.
+  void OpenMultiLine() {
     i_ += 3;
     if (Next("\n")) {
       i_ += 1;
     } else if (Next("\r\n")) {
       i_ += 2;
     }
+  }
+
+  std::string MultiLineBasicString() {
+    const std::size_t start = i_;
+    OpenMultiLine();
     std::string out;
     for (;;) {
       if (eof()) Fail(start, "unterminated multi-line string");
@@ -635,12 +641,7 @@ class Parser {
 
   std::string MultiLineLiteralString() {
     const std::size_t start = i_;
-    i_ += 3;
-    if (Next("\n")) {
-      i_ += 1;
-    } else if (Next("\r\n")) {
-      i_ += 2;
-    }
+    OpenMultiLine();
     std::string out;
     for (;;) {
       if (eof()) Fail(start, "unterminated multi-line string");

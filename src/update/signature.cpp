@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/oserror.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "build_info.h"
 
@@ -36,28 +37,6 @@ bool DecodeBase64(std::string_view text, unsigned char* out, std::size_t n) {
 
 void TrimTrailingCR(std::string& s) {
   while (!s.empty() && s.back() == '\r') s.pop_back();
-}
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 // The whole archive, in one buffer of its size: the check holds nothing else that grows with it.
@@ -114,7 +93,7 @@ std::map<std::string, std::string> parseTrustedComment(std::string_view comment)
   while (i < comment.size()) {
     base::Rune r = base::DecodeRune(comment.substr(i));
     // An invalid byte decodes as U+FFFD, which is no space.
-    bool space = IsSpace(r.r);
+    bool space = base::IsSpace(r.r);
     if (space && start != std::string_view::npos) {
       add(comment.substr(start, i - start));
       start = std::string_view::npos;

@@ -11,45 +11,6 @@ namespace orvidel::web {
 
 namespace {
 
-// White space as the Unicode property has it (ASCII blanks and line ends, NEL, NBSP and the wide ones).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The text without white space at either end; the text must be valid UTF-8.
-std::string trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (!isSpace(r.r)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!isSpace(base::DecodeRune(s.substr(start)).r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return std::string(s);
-}
-
 // A base-10 signed 64-bit integer with an optional sign and nothing else around it.
 std::optional<int64_t> parseDecimal(std::string_view s) {
   bool negative = false;
@@ -120,7 +81,7 @@ base::Result<config::Value> ParseField(const ConfigFormField& field, const std::
   if (field.Type == "string") {
     // The text goes into the configuration file, which must stay readable.
     if (!base::ValidUTF8(text)) return base::Error("please provide valid UTF-8 text");
-    std::string trimmed = trimSpace(text);
+    std::string trimmed = std::string(base::TrimSpace(text));
     if (trimmed.empty()) return config::Value();
     return config::Value::Text(std::move(trimmed));
   }

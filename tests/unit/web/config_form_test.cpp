@@ -8,6 +8,7 @@
 #include "base/panic.h"
 #include "config/config.h"
 #include "config/testing.h"
+#include "net/url.h"
 #include "recorder.h"
 #include "support/log_capture.h"
 #include "support/support.h"
@@ -137,20 +138,6 @@ class Settings : public ::testing::Test {
     return r;
   }
 
-  static std::string Escape(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  }
 
   orvidel::testing::TempDir tmp;
 };
@@ -263,7 +250,7 @@ TEST_F(Settings, SecretsTravelOnlyAsMasks) {
   };
   for (const auto& c : cases) {
     ConfigForm form = NewConfigForm();
-    Request r = Post("SecCode=" + Escape(c.code) + "&SiteToken=" + Escape(c.token));
+    Request r = Post("SecCode=" + net::QueryEscape(c.code) + "&SiteToken=" + net::QueryEscape(c.token));
     form.Parse(r);
     EXPECT_TRUE(form.IsValid()) << c.name;
     EXPECT_EQ(form.Fields.at("SecCode").Value, c.wantCode) << c.name;
