@@ -76,11 +76,13 @@ TEST(OpenVPNPair, ConnectsReportsAndStopsThroughManagement) {
   int64_t in = rig.state->GetVpnState().BytesIn;
   ASSERT_TRUE(Eventually([&] { return rig.state->GetVpnState().BytesIn > in; }, 20s));
   EXPECT_GT(rig.state->GetVpnState().BytesOut, 0);
-  EXPECT_TRUE(rig.InOrder(
-      {"[vpn] Connected to OpenVPN management interface",
-       "[vpn] Sending password to OpenVPN management interface", "[vpn] Password accepted",
-       "[vpn] OpenVPN Management Interface Version: 5", "[vpn] Enabled state messages",
-       "[vpn] VPN state changed: {Running:true Connected:true", "[vpn] Enabled bytecount messages"}));
+  EXPECT_TRUE(rig.InOrder({"[vpn] Connected to OpenVPN management interface",
+                           "[vpn] Sending password to OpenVPN management interface",
+                           "[vpn] Password accepted", "[vpn] OpenVPN Management Interface Version: 5",
+                           "[vpn] Enabled state messages", "[vpn] Enabled bytecount messages"}));
+  // The tunnel may come up before or after the byte counts are enabled, whichever OpenVPN gets to first.
+  EXPECT_TRUE(
+      rig.InOrder({"[vpn] Enabled state messages", "[vpn] VPN state changed: {Running:true Connected:true"}));
   // OpenVPN's own output, one log line per line it wrote.
   long done = rig.log.Find("Initialization Sequence Completed");
   ASSERT_GE(done, 0);
