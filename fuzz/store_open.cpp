@@ -1,8 +1,8 @@
 // links: kv
 //
 // The store's open of arbitrary bytes: every bucket and key is walked, then one value is written and read
-// back. Nothing may end the process, and a write that reports success must read back, also after the file
-// is opened again.
+// back. Nothing may end the process, a write that reports success must read back, also after the file is
+// opened again, and a file that the open sets up again must have held no commit.
 
 #include <algorithm>
 #include <cstdint>
@@ -85,6 +85,18 @@ void FixChecksums(std::string& bytes) {
   }
 }
 
+// What a file must be for the open to set it up again: no longer than a first set-up makes it (32 KiB with
+// 4 KiB pages), and without a valid meta past the new file's transactions 0 and 1 in either slot.
+void CheckHeldNoCommit(const std::string& input) {
+  using namespace orvidel::kv::format;
+  if (input.size() > 32768) std::abort();
+  for (const size_t slot : {size_t{0}, size_t{4096}}) {
+    if (input.size() < slot + kPageHeaderSize + kMetaSize) continue;
+    const Meta m = ReadMeta(U8(input.data()) + slot + kPageHeaderSize);
+    if (!ValidateMeta(m) && m.txid > 1) std::abort();
+  }
+}
+
 std::unique_ptr<kv::DB> Open(std::string* bytes) {
   auto db = kv::DB::Open(std::make_unique<MemFile>(bytes), kv::Options{});
   return db.ok() ? std::move(*db) : nullptr;
@@ -115,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.pop_back();
     FixChecksums(bytes);
   }
+  const std::string input = bytes;
   auto db = Open(&bytes);
   if (!db) return 0;
+  if (db->SetUpAgain()) CheckHeldNoCommit(input);
   const size_t pages = bytes.size() / kv::format::kMinPageSize;
   (void)db->View([&](kv::Tx& tx) -> base::Error {
     return tx.ForEach([&](std::string_view name) -> base::Error {

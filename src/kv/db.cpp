@@ -138,6 +138,10 @@ const std::string& DB::Path() const {
   return s_->path;
 }
 
+bool DB::SetUpAgain() const {
+  return s_->setUpAgain;
+}
+
 std::string DB::String() const {
   return "DB<" + base::Quote(s_->path) + ">";
 }

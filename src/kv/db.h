@@ -103,9 +103,11 @@ class Tx {
 class DB {
  public:
   // Opens or creates the file: takes the lock (polled every 50 ms up to the time-out, then "timeout"),
-  // initialises an empty file, validates the metas and loads the free list. Blocks the calling thread while
-  // another holder has the lock, also one in this process: a file already open here is opened again only
-  // after its Close.
+  // initialises an empty file, validates the metas and loads the free list. A file that holds only part of
+  // a first set-up that a power cut interrupted (nothing but zeros and some of the new file's pages, no
+  // longer than its first commit makes it) holds no commit: it is set up again like an empty one, which
+  // SetUpAgain then tells. Blocks the calling thread while another holder has the lock, also one in this
+  // process: a file already open here is opened again only after its Close.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& opts);
   static base::Result<std::unique_ptr<DB>> Open(std::unique_ptr<File> file, const Options& opts);
 
@@ -130,6 +132,8 @@ class DB {
 
   // Any time, from any thread.
   const std::string& Path() const;
+  // Whether Open set up again a file that held only part of an interrupted first set-up.
+  bool SetUpAgain() const;
   // DB<"path">.
   std::string String() const;
 

@@ -21,7 +21,8 @@ namespace orvidel::kv::detail {
 // pointer while it runs, which Close makes safe by waiting for every transaction to end.
 //
 // Who may touch what:
-// - file (the pointer), path and pageSize are set by Open before the first transaction and never change.
+// - file (the pointer), path, pageSize and setUpAgain are set by Open before the first transaction and
+//   never change.
 // - mu guards open, meta and readers, and cv tells Close that the last reader has ended. It is held only
 //   for those fields, never around a call of the file or another lock.
 // - writer is held by a write transaction from its begin to its end, and by Close while it ends the file.
@@ -35,6 +36,7 @@ struct DBState {
   std::unique_ptr<File> file;
   std::string path;
   uint32_t pageSize = 0;
+  bool setUpAgain = false;  // Open found part of an interrupted first set-up and set the file up anew
 
   std::mutex writer;
 

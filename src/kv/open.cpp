@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,6 +60,42 @@ Error Initialize(File& f, uint32_t P) {
     if (!f.Truncate(0)) (void)f.Sync();
   }
   return err;
+}
+
+// ---- a first set-up cut short ----------------------------------------------------------------------------
+
+// The unit that a disk writes whole: after a power cut each one holds its old bytes or its new ones.
+constexpr size_t kSectorSize = 512;
+
+// The length a new file reaches with its first commit of a root leaf and a free list: its four pages, the
+// two new ones and the page past them that a growing commit makes room for, rounded up to the mapping size
+// (32 KiB with 4 KiB pages).
+int64_t SetUpSize(uint32_t P) {
+  return format::MapSize(int64_t{P} * (format::kNewFilePages + 3), P);
+}
+
+// Whether the file holds nothing but part of a first set-up that a power cut interrupted. The set-up writes
+// the initial pages into the empty file at once and syncs them; the first commit grows the file only after
+// that sync. A cut before it may leave the file at any length with each sector of those pages still zero
+// or already written, which fails every open (no valid meta, a free list or root leaf of zeros) or the
+// first commit. Such a file holds no commit: the only metas it can hold are the initial ones of
+// transactions 0 and 1. Anything else in those pages, and a file longer than the first set-up makes it,
+// may be a commit or no store file at all, so it keeps its failure and is never written over.
+Result<bool> InterruptedSetUp(File& f, int64_t size, uint32_t P) {
+  if (size > SetUpSize(P)) return false;
+  const std::string initial = InitialPages(P);
+  std::string head(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(initial.size()))), '\0');
+  auto got = f.ReadAt(head.data(), head.size(), 0);
+  if (!got.ok()) return got.error();
+  head.resize(*got);
+  bool whole = head.size() == initial.size();
+  for (size_t at = 0; at < head.size(); at += kSectorSize) {
+    const std::string_view sector = std::string_view(head).substr(at, kSectorSize);
+    if (sector == std::string_view(initial).substr(at, sector.size())) continue;
+    if (sector.find_first_not_of('\0') != std::string_view::npos) return false;
+    whole = false;
+  }
+  return !whole;
 }
 
 // ---- the current meta ------------------------------------------------------------------------------------
@@ -202,8 +239,14 @@ Error LoadFile(DBState& db) {
   File& f = *db.file;
   auto size = f.Size();
   if (!size.ok()) return size.error();
-  if (*size == 0) {
-    if (auto err = Initialize(f, SystemPageSize())) return err;
+  const uint32_t P = SystemPageSize();
+  if (*size != 0) {
+    auto torn = InterruptedSetUp(f, *size, P);
+    if (!torn.ok()) return torn.error();
+    db.setUpAgain = *torn;
+  }
+  if (*size == 0 || db.setUpAgain) {
+    if (auto err = Initialize(f, P)) return err;
     size = f.Size();
     if (!size.ok()) return size.error();
   }

@@ -8,6 +8,7 @@
 #include "base/exit.h"
 #include "base/text.h"
 #include "kv/db.h"
+#include "kv/file.h"
 
 namespace orvidel::store {
 
@@ -55,16 +56,29 @@ Store::~Store() = default;
 
 std::shared_ptr<Store> Store::OpenFile(const std::string& path, const base::Logger& logger,
                                        std::chrono::milliseconds lockTimeout, OpenError* failure) {
+  auto file = kv::OpenOSFile(path, 0600);
+  if (!file.ok()) {
+    if (failure) failure->err = file.error();
+    return nullptr;
+  }
+  return OpenFile(std::move(*file), logger, lockTimeout, failure);
+}
+
+std::shared_ptr<Store> Store::OpenFile(std::unique_ptr<kv::File> file, const base::Logger& logger,
+                                       std::chrono::milliseconds lockTimeout, OpenError* failure) {
   kv::Options opts;
   opts.timeout = lockTimeout;
-  opts.mode = 0600;
-  auto db = kv::DB::Open(path, opts);
+  auto db = kv::DB::Open(std::move(file), opts);
   if (!db.ok()) {
     if (failure) {
       failure->err = db.error();
       failure->lockTimeout = db.error().message() == "timeout";
     }
     return nullptr;
+  }
+  if ((*db)->SetUpAgain()) {
+    logger.Print(
+        "[store] Store file held no commit, only part of an interrupted first set-up: set it up again");
   }
   // Every start commits once, also when the bucket is there already.
   Error err = (*db)->Update([](kv::Tx& tx) -> Error {

@@ -10,7 +10,8 @@
 
 namespace orvidel::kv {
 class DB;
-}
+class File;
+}  // namespace orvidel::kv
 
 namespace orvidel::store {
 
@@ -38,6 +39,9 @@ class Store {
     std::string Line(const std::string& path) const;
   };
   static std::shared_ptr<Store> OpenFile(const std::string& path, const base::Logger& logger,
+                                         std::chrono::milliseconds lockTimeout, OpenError* failure);
+  // The same over a file already opened (one that forgets unsynced writes, say); failures name its Path().
+  static std::shared_ptr<Store> OpenFile(std::unique_ptr<kv::File> file, const base::Logger& logger,
                                          std::chrono::milliseconds lockTimeout, OpenError* failure);
   // Open for a path already read from the settings: an empty path, and every failure, is logged and ends
   // the process with exit status 1.

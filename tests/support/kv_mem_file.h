@@ -5,15 +5,21 @@
 // (whole, or sector by sector). Faults can be injected into any operation. Header-only; include it only
 // from tests that link the kv engine.
 //
+// PowerCutPlan gives a power-cut test its number of cuts and its seed, which the environment can change so
+// that a long run is one command (CONTRIBUTING.md).
+//
 // Every operation of a MemFile takes its disk's lock, so the engine's threads may use it as kv::File asks;
 // the hook runs under that lock and must not call the file. Crash is for the test's own thread while no
 // transaction runs; like a power cut, it also drops the file lock.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +75,36 @@ struct MemDisk {
     durable = current = img;
     unsynced.clear();
     locked = false;
+  }
+};
+
+// How many power cuts a test makes and the seed of its random choices: the test's own small numbers, or
+// those of ORVIDEL_POWER_CUTS and ORVIDEL_POWER_CUT_SEED when they are set. A value that is not a whole
+// number throws, which fails the test that asked.
+struct PowerCutPlan {
+  int cuts = 0;
+  uint32_t seed = 0;
+
+  static PowerCutPlan FromEnvironment(int cuts, uint32_t seed) {
+    return {static_cast<int>(Number("ORVIDEL_POWER_CUTS", cuts, 1, 100000000)),
+            static_cast<uint32_t>(Number("ORVIDEL_POWER_CUT_SEED", seed, 0, UINT32_MAX))};
+  }
+  // For failure messages, so that a failing run can be repeated.
+  std::string Describe() const {
+    return "ORVIDEL_POWER_CUTS=" + std::to_string(cuts) + " ORVIDEL_POWER_CUT_SEED=" + std::to_string(seed);
+  }
+
+ private:
+  static uint64_t Number(const char* name, uint64_t def, uint64_t min, uint64_t max) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return def;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end != '\0' || *v < '0' || *v > '9' || n < min || n > max) {
+      throw std::invalid_argument(std::string(name) + "=" + v + ": not a whole number from " +
+                                  std::to_string(min) + " to " + std::to_string(max));
+    }
+    return n;
   }
 };
 

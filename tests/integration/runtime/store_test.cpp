@@ -53,8 +53,9 @@ class StoreAcrossBuilds : public ::testing::Test {
   }
 
   // One run of a program on the data directory: it joins the server, is handed `refresh` as its new token
-  // and is stopped by a service stop.
-  void RunOnce(const std::string& program, const std::string& data, const std::string& refresh) {
+  // and is stopped by a service stop. Its standard output, the program log, goes to out when given.
+  void RunOnce(const std::string& program, const std::string& data, const std::string& refresh,
+               std::string* out = nullptr) {
     SCOPED_TRACE(program + " on " + data);
     const int index = server.channel().ConnectionCount();
     SpawnOptions o;
@@ -73,6 +74,7 @@ class StoreAcrossBuilds : public ::testing::Test {
     ASSERT_TRUE(p.WaitForOutput("[agent] Updated AgentToken: ", 30s, mark)) << p.out() << p.err();
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(60s), 0) << p.out() << p.err();
+    if (out) *out = p.out();
   }
 
   // The store bucket of the file as the Go engine reads it, after its own check of the whole file, and as
@@ -148,6 +150,29 @@ TEST_F(StoreAcrossBuilds, AStoreFileGoesFromTheProgramToTheNativeBuildAndTheGoEn
   written.erase("AgentToken");
   after.erase("AgentToken");
   EXPECT_EQ(after, written);
+}
+
+// A store file that a power cut tore in its first set-up, before its initial pages were synced (here the Go
+// engine's set-up, the sector of its free list never written), holds no commit. The agent sets it up
+// again, says so, and registers as on a new file, where it used to end with status 1 at every start.
+TEST_F(StoreAcrossBuilds, AStoreFileTornInItsFirstSetUpIsSetUpAgain) {
+  const std::string file = tmp / "data/orvidel.db";
+  ::mkdir((tmp / "data").c_str(), 0700);
+  auto r = peer_->Run({"dump", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string bytes = orvidel::testing::ReadFile(file);
+  ASSERT_EQ(bytes.size(), 16384u);
+  orvidel::testing::WriteFile(file, bytes.replace(2 * 4096, 512, std::string(512, '\0')), 0600);
+  const std::string refresh = "bb.cc." + std::string(40, 'b');
+  std::string out;
+  RunOnce(orvidel::testing::ProgramPath(), tmp / "data", refresh, &out);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("[store] Store file held no commit, only part of an interrupted first "
+                                   "set-up: set it up again\n"));
+  EXPECT_TRUE(
+      SentInOrder(server.RequestTexts(), {R"(POST /api/agent/token {"sec_code":"123456"})", Verify(kToken)}));
+  EXPECT_EQ(Read(file)["AgentToken"], refresh);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "store/store.h"
 #include "support/kv_check.h"
 #include "support/kv_peer.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 using orvidel::base::Error;
@@ -313,4 +314,38 @@ TEST_F(StorePeer, TheLockExcludesThePeer) {
   EXPECT_EQ(r.err, "timeout\n");
   ASSERT_FALSE((*db)->Close());
   EXPECT_EQ(Peer({"dump", path, "300"}).status, 0);
+}
+
+// The Go engine sets up a missing file when it opens it: that file, which holds no commit, opens here as it
+// is. The same file as a power cut before its sync may leave it, with its free list's sector never written,
+// holds no commit either and is set up again; both then carry the agent's data that the peer reads back.
+TEST_F(StorePeer, ThePeersFirstSetUpOpensAsItIsAndIsSetUpAgainWhenTorn) {
+  const std::string whole = dir_ / "whole.db", torn = dir_ / "torn.db";
+  EXPECT_EQ(PeerDump(whole), "");
+  const std::string setUp = ReadFile(whole);
+  ASSERT_EQ(setUp.size(), 16384u);
+  orvidel::testing::WriteFile(torn, std::string(setUp).replace(2 * 4096, 512, std::string(512, '\0')), 0600);
+  const std::string opened = "[store] Opened store DB<\"";
+  const std::string again =
+      "[store] Store file held no commit, only part of an interrupted first set-up: set it up again";
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {whole, {opened + whole + "\">"}},
+      {torn, {again, opened + torn + "\">"}},
+  };
+  for (const auto& c : cases) {
+    orvidel::testing::LogCapture log;
+    orvidel::base::Logger logger(log);
+    auto s = orvidel::store::Store::OpenFile(c.path, logger, std::chrono::seconds(1), nullptr);
+    ASSERT_TRUE(s) << c.path;
+    EXPECT_EQ(log.Lines(), c.lines);
+    ASSERT_FALSE(s->SetAgentToken("token"));
+    s->Close();
+    EXPECT_EQ(PeerDump(c.path), " " + Hex("store") + " B\n/" + Hex("store") + " " + Hex("AgentToken") +
+                                    " = " + Hex("token") + "\n")
+        << c.path;
+    ExpectSound(c.path);
+  }
 }

@@ -2,6 +2,7 @@
 // commit that was made (or the one being made) and passes the structural check.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -135,9 +136,12 @@ TEST(KvFaults, PowerCutsKeepTheLastCommitOrTheOneBeingMade) {
   auto db = OpenMem(disk);
   ASSERT_FALSE(Put(*db, "store", "AgentToken", "v0"));
   std::set<std::string> acceptable = {"v0"};
-  std::mt19937 rng(2024);
-  int cuts = 0, failures = 0;
-  for (int round = 1; round <= 400; round++) {
+  const auto plan = orvidel::testing::PowerCutPlan::FromEnvironment(260, 2024);
+  SCOPED_TRACE(plan.Describe());
+  std::mt19937 rng(plan.seed);
+  int cuts = 0, failures = 0, round = 0;
+  while (cuts < plan.cuts) {
+    round++;
     // Values of every size: inline, own page, several pages.
     const size_t len = rng() % 4 == 0 ? 1 + rng() % 12000 : 1 + rng() % 600;
     std::string value = "v" + std::to_string(round) + std::string(len, static_cast<char>('a' + round % 26));
@@ -181,6 +185,8 @@ TEST(KvFaults, PowerCutsKeepTheLastCommitOrTheOneBeingMade) {
       acceptable = {*got};
     }
   }
-  EXPECT_GT(failures, 50);
-  EXPECT_GT(cuts, 100);
+  // Most cuts fall inside a commit.
+  EXPECT_GT(failures, cuts / 2);
+  std::cout << plan.Describe() << ": " << round << " commits, " << failures << " failed, " << cuts
+            << " cuts\n";
 }

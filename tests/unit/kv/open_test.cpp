@@ -50,7 +50,8 @@ TEST(KvOpen, FilesThatAreNotStoreFiles) {
       {"100 arbitrary bytes", std::string(100, '\x5a'), "invalid database"},
       {"5000 bytes of text", text.substr(0, 5000), "file size too small"},
       {"8192 bytes of text", text.substr(0, 8192), "invalid database"},
-      {"4096 bytes with a valid page-0 meta", MetaPage(0, 3, 2, 4, 0), "file size too small"},
+      // The initial page 0 alone is part of an interrupted first set-up (see below); a commit's is not.
+      {"4096 bytes whose valid page-0 meta is a commit's", MetaPage(0, 3, 2, 4, 2), "file size too small"},
       {"version 1 in both metas",
        MetaPage(0, 3, 2, 4, 0, 1) + MetaPage(1, 3, 2, 4, 1, 1) + Page(2, 0x10) + Page(3, 2),
        "version mismatch"},
@@ -102,8 +103,8 @@ TEST(KvOpen, FilesThatAreNotStoreFiles) {
        MetaPage(0, 3, 2, 5, 0) + MetaPage(1, 3, 2, 5, 1) + Freelist(2, {4, 4}) + Page(3, 2) + Page(4, 2),
        "page 2: free page 4 listed twice"},
       {"no free list and a high-water mark far beyond the file",
-       MetaPage(0, 3, ~uint64_t{0}, uint64_t{1} << 40, 0) + MetaPage(1, 3, ~uint64_t{0}, uint64_t{1} << 40, 1) +
-           Page(2, 0x10) + Page(3, 2),
+       MetaPage(0, 3, ~uint64_t{0}, uint64_t{1} << 40, 0) +
+           MetaPage(1, 3, ~uint64_t{0}, uint64_t{1} << 40, 1) + Page(2, 0x10) + Page(3, 2),
        "page 1: 1099511627776 pages in use, more than the file's 4"},
       {"freelist header naming another page",
        MetaPage(0, 3, 2, 4, 0) + MetaPage(1, 3, 2, 4, 1) + Page(3, 0x10) + Page(3, 2),
@@ -117,6 +118,89 @@ TEST(KvOpen, ZeroChecksumIsValid) {
   b.replace(16 + 56, 8, LE(0, 8));
   b.replace(P + 16 + 56, 8, LE(0, 8));
   EXPECT_EQ(OpenFailure(DiskWith(b)), "opened");
+}
+
+// The first set-up writes the initial pages at once and syncs them; a power cut before the sync leaves the
+// file at any length, with each 512-byte sector of those pages still zero or already written. Such a file
+// holds no commit and is set up again; the whole initial pages open as they are.
+TEST(KvOpen, PartOfAnInterruptedFirstSetUpIsSetUpAgain) {
+  auto zeroed = [](std::string b, size_t off, size_t n) { return b.replace(off, n, std::string(n, '\0')); };
+  const std::string init = Initial();
+  // The pages that the first commit writes beyond the initial ones, in the length it grows the file to.
+  const std::string firstCommit = [] {
+    auto disk = std::make_shared<MemDisk>();
+    EXPECT_FALSE(Put(*OpenMem(disk), "store", "AgentToken", "t"));
+    return disk->current.substr(4 * P);
+  }();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool setUpAgain;
+  } cases[] = {
+      {"the free list's header still zero", zeroed(init, 2 * P, 512), true},
+      {"the root leaf's header still zero", zeroed(init, 3 * P, 512), true},
+      {"both metas still zero", zeroed(zeroed(init, 0, 512), P, 512), true},
+      {"page 0's meta still zero", zeroed(init, 0, 512), true},
+      {"only the first page", init.substr(0, P), true},
+      {"only the first sector", init.substr(0, 512), true},
+      {"only 8 bytes", init.substr(0, 8), true},
+      {"the length of the initial pages, all zero", std::string(4 * P, '\0'), true},
+      {"the free list's header still zero, the first commit's pages beyond",
+       zeroed(init, 2 * P, 512) + firstCommit, true},
+      {"the whole initial pages", init, false},
+      {"the whole initial pages, the first commit's pages beyond", init + firstCommit, false},
+  };
+  for (const auto& c : cases) {
+    auto disk = DiskWith(c.bytes);
+    auto db = OpenMem(disk);
+    ASSERT_TRUE(db) << c.name;
+    EXPECT_EQ(db->SetUpAgain(), c.setUpAgain) << c.name;
+    EXPECT_TRUE(disk->current.substr(0, 4 * P) == init) << c.name;
+    EXPECT_EQ(disk->current.size(), std::max<size_t>(c.bytes.size(), 4 * P)) << c.name;
+    ASSERT_FALSE(Put(*db, "store", "AgentToken", "t")) << c.name;
+    db.reset();
+    db = OpenMem(disk);
+    EXPECT_FALSE(db->SetUpAgain()) << c.name;
+    EXPECT_EQ(Get(*db, "store", "AgentToken"), "t") << c.name;
+    auto check = CheckDisk(*disk);
+    EXPECT_TRUE(check.problems.empty()) << c.name << "\n" << check.Report();
+  }
+}
+
+// Anything but zeros and the initial pages, and a file longer than the first set-up makes it, may hold a
+// commit or be no store file at all: it keeps its failure and is not written.
+TEST(KvOpen, AFileThatMayHoldACommitIsNeverSetUpAgain) {
+  auto zeroed = [](std::string b, size_t off, size_t n) { return b.replace(off, n, std::string(n, '\0')); };
+  const std::string torn = zeroed(Initial(), 2 * P, 512);
+  // After the first commit (its meta in page 0), with its free list in page 5.
+  const std::string committed = [] {
+    auto disk = std::make_shared<MemDisk>();
+    EXPECT_FALSE(Put(*OpenMem(disk), "store", "AgentToken", "t"));
+    return disk->current;
+  }();
+  ASSERT_EQ(committed.size(), 32768u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* err;
+  } cases[] = {
+      {"100 bytes of text", std::string(100, 't'), "invalid database"},
+      {"a torn free list, longer than the first set-up makes a file", torn + std::string(28 * 1024 + 1, '\0'),
+       "page 2: its header names page 0"},
+      {"a torn free list and a sector of text",
+       std::string(torn).replace(3 * P + 1024, 512, std::string(512, 't')),
+       "page 2: its header names page 0"},
+      {"a commit's meta and its free list of zeros", zeroed(committed, 5 * P, 512),
+       "page 5: its header names page 0"},
+      {"a commit's damaged meta and a torn free list",
+       zeroed(std::string(committed).replace(16 + 40, 1, "\x7f"), 2 * P, 512),
+       "page 2: its header names page 0"},
+  };
+  for (const auto& c : cases) {
+    auto disk = DiskWith(c.bytes);
+    EXPECT_EQ(OpenFailure(disk), c.err) << c.name;
+    EXPECT_TRUE(disk->current == c.bytes) << c.name;
+  }
 }
 
 TEST(KvOpen, DamagedMetaFallsBackToTheOther) {
@@ -219,7 +303,8 @@ TEST(KvOpen, WalkOfADamagedTreeEnds) {
     branch.replace(16, 16, LE(32, 4) + LE(1, 4) + LE(first, 8));
     branch.replace(32, 16, LE(17, 4) + LE(1, 4) + LE(second, 8));
     branch.replace(48, 2, "ab");
-    return MetaPage(0, 3, 2, 6, 0) + MetaPage(1, 3, 2, 6, 1) + Freelist(2, {}) + root + branch + Page(5, 0x02);
+    return MetaPage(0, 3, 2, 6, 0) + MetaPage(1, 3, 2, 6, 1) + Freelist(2, {}) + root + branch +
+           Page(5, 0x02);
   };
   struct Case {
     uint64_t first, second;
@@ -416,9 +501,8 @@ TEST(KvOpen, KeysOutOfOrderAreDamageNotLostData) {
        "inline bucket in page 4: element 1 repeats the key before it"},
       // The 200 keys split into leaves of 25; the first key of the leaf from k1150 on is made smaller
       // than the branch element that leads to it, still in order within the page.
-      {"a leaf's key below its branch element", many, "k1150" + std::string(60, 'v'), "k0150" + std::string(60, 'v'),
-       "k1160",
-       "keys outside the range its parent gives"},
+      {"a leaf's key below its branch element", many, "k1150" + std::string(60, 'v'),
+       "k0150" + std::string(60, 'v'), "k1160", "keys outside the range its parent gives"},
   };
   for (const auto& c : cases) {
     auto disk = std::make_shared<MemDisk>();
@@ -462,7 +546,8 @@ TEST(KvOpen, ACommitAfterTheHighestTransactionIdIsRefused) {
   disk->durable = b;
   auto db = OpenMem(disk);
   ASSERT_TRUE(db);
-  EXPECT_EQ(Put(*db, "store", "AgentToken", "new").message(), "damaged meta page: transaction id 18446744073709551615 cannot grow");
+  EXPECT_EQ(Put(*db, "store", "AgentToken", "new").message(),
+            "damaged meta page: transaction id 18446744073709551615 cannot grow");
   EXPECT_EQ(Get(*db, "store", "AgentToken"), "kept");
 }
 
