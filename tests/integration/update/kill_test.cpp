@@ -7,7 +7,8 @@
 // sets the number of rounds (40 by default) and ORVIDEL_INSTALL_SEED the seed (1), so that a long run is
 // one command (the test binary itself, since ctest stops a test after ten minutes):
 //
-//   ORVIDEL_INSTALL_KILLS=10000 ORVIDEL_INSTALL_SEED=7 build/debug/tests/integration/update/integration_update
+//   ORVIDEL_INSTALL_KILLS=10000 ORVIDEL_INSTALL_SEED=7
+//   build/debug/tests/integration/update/integration_update
 //   --gtest_filter='KilledInstallation.*'
 
 #include <fcntl.h>
@@ -45,7 +46,8 @@ const std::string& Program(const std::string& version) {
   std::string& p = made[version];
   if (p.empty()) {
     p = "#!/bin/sh\n";
-    for (int i = 0; p.size() < (1 << 20); ++i) p += "# line " + std::to_string(i) + " of version " + version + "\n";
+    for (int i = 0; p.size() < (1 << 20); ++i)
+      p += "# line " + std::to_string(i) + " of version " + version + "\n";
     p += "echo 'Kestrovan Agent " + version + "'\n";
   }
   return p;
@@ -98,7 +100,8 @@ class KilledInstallation : public ::testing::Test {
     for (;;) {
       ssize_t k = ::read(watch_, buf, sizeof buf);
       if (k <= 0) return n;
-      for (char* p = buf; p < buf + k; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) ++n;
+      for (char* p = buf; p < buf + k; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++n;
     }
   }
 
@@ -177,7 +180,8 @@ TEST_F(KilledInstallation, AlwaysLeavesAProgramThatStarts) {
       const std::string path = inst + "/share/readme" + std::to_string(i);
       if (!t::Exists(path)) continue;  // only the first whole installation brought it
       const std::string r = t::ReadFile(path);
-      ASSERT_TRUE(r == Readme("1.0.0", i) || r == Readme("2.0.0", i)) << path << " holds " << r.size() << " bytes";
+      ASSERT_TRUE(r == Readme("1.0.0", i) || r == Readme("2.0.0", i))
+          << path << " holds " << r.size() << " bytes";
     }
   }
   std::cout << killed << " installations killed, " << whole << " ended first" << std::endl;

@@ -1,13 +1,14 @@
 // Validly signed builds that cannot start: the update checks the program the restart will run before it
 // reports success, and otherwise rolls back and stays on the running version.
 
+#include "update/start_check.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "published.h"
-#include "update/start_check.h"
 
 namespace orvidel::updatetest {
 namespace {
@@ -28,7 +29,10 @@ class BuildThatCannotStart : public PublishedUpdate {
 };
 
 TEST_F(BuildThatCannotStart, IsRolledBackAndTheRunningVersionStays) {
-  std::string foreign("\x7f" "ELF\x02\x02\x01", 7);  // a program for IBM S/390
+  std::string foreign(
+      "\x7f"
+      "ELF\x02\x02\x01",
+      7);  // a program for IBM S/390
   foreign.resize(4096, '\0');
   foreign[17] = 2, foreign[19] = 22;
   struct Case {

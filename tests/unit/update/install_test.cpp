@@ -1,8 +1,12 @@
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -456,6 +460,48 @@ TEST_F(Install, AFailureAfterManyFilesPutsBackThoseAlreadyInPlace) {
   EXPECT_EQ(names.size(), 40u);
   for (int i = 0; i < 80; i += 2)
     EXPECT_EQ(t::ReadFile(In("f" + std::to_string(i))), "old f" + std::to_string(i));
+}
+
+// A disk that fills up in the middle of a file (the file-size limit of a child stands in for it): the
+// write fails, and the installed files are untouched and alone.
+TEST_F(Install, AFullDiskFailsTheWriteAndTheOldFilesStayAsTheyWere) {
+  ::mkdir(In("bin").c_str(), 0755);
+  t::WriteFile(In("bin/orvidel"), "running", 0755);
+  t::WriteFile(archive, TarBuilder()
+                            .Entry({.name = "bin/small"}, "fits")
+                            .Entry({.name = "bin/orvidel", .mode = 0755}, std::string(1 << 20, 'n'))
+                            .End()
+                            .Gz());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 256 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    t::NullWriter quiet;
+    base::Logger lg(quiet);
+    InstallOutcome out = unpackAndInstallUpdate(archive, inst, lg);
+    std::string said = out.err.message() + "\n";
+    if (out.installedFiles) said += rollbackInstalledFiles(*out.installedFiles, inst, lg).String();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(said, "error writing file: write " + In("bin/orvidel") + ": file too large\n<nil>");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(In("bin"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"orvidel"});
+  EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "running");
 }
 
 TEST_F(Install, APathNamedTwiceKeepsTheBackupOfTheOriginal) {

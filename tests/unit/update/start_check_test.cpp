@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 TEST(StartCheck, OnlyAProgramThatAnswersAsTheAgentPasses) {
   t::TempDir dir;
   // The header of an executable for a machine this kernel runs no programs of (IBM S/390).
-  std::string foreign("\x7f" "ELF\x02\x02\x01", 7);
+  std::string foreign(
+      "\x7f"
+      "ELF\x02\x02\x01",
+      7);
   foreign.resize(64, '\0');
   foreign[16] = 0, foreign[17] = 2, foreign[18] = 0, foreign[19] = 22;
   struct Case {
@@ -34,11 +37,12 @@ TEST(StartCheck, OnlyAProgramThatAnswersAsTheAgentPasses) {
       {"not a program", "not a program\n", 0755, "exec format error"},
       {"another machine's program", foreign, 0755, "exec format error"},
       {"another program", "#!/bin/sh\necho 'usage: x'\n", 0755, "--version: printed \"usage: x\\n\""},
-      {"a failing agent", "#!/bin/sh\necho 'Kestrovan Agent 1.2.3'\nexit 3\n", 0755, "--version: exit status 3"},
+      {"a failing agent", "#!/bin/sh\necho 'Kestrovan Agent 1.2.3'\nexit 3\n", 0755,
+       "--version: exit status 3"},
       {"a crashing one", "#!/bin/sh\nkill -SEGV $$\n", 0755, "--version: signal: segmentation fault"},
       {"one that never answers", "#!/bin/sh\nexec sleep 60\n", 0755, "--version: no answer within 300ms"},
-      {"one that answers and hangs", "#!/bin/sh\necho 'Kestrovan Agent 1.2.3'\nexec >&-\nexec sleep 60\n", 0755,
-       "--version: no answer within 300ms"},
+      {"one that answers and hangs", "#!/bin/sh\necho 'Kestrovan Agent 1.2.3'\nexec >&-\nexec sleep 60\n",
+       0755, "--version: no answer within 300ms"},
   };
   for (const auto& c : cases) {
     const std::string path = dir / "orvidel";
@@ -51,8 +55,8 @@ TEST(StartCheck, OnlyAProgramThatAnswersAsTheAgentPasses) {
       EXPECT_EQ(err.message(), path + " " + c.err) << c.what;
     } else {
       // Where the C library reports a failed start itself; under an emulator the child's exit says it.
-      EXPECT_THAT(err.message(), ::testing::AnyOf("fork/exec " + path + ": " + c.err,
-                                                  path + " --version: exit status 127"))
+      EXPECT_THAT(err.message(),
+                  ::testing::AnyOf("fork/exec " + path + ": " + c.err, path + " --version: exit status 127"))
           << c.what;
     }
   }
