@@ -24,7 +24,8 @@ struct UpdateFiles {
 using Downloader = std::function<UpdateFiles(const std::string& dir)>;
 
 // Whether the program that the restart after the update will run starts as this agent (the program's
-// CheckProgramStarts of the file it restarts into), asked once the archive is installed.
+// CheckProgramStarts of the file it restarts into). Asked once the archive is installed: a failure there
+// ("error starting installed program: ...") rolls the installation back as a failed installation is.
 using StartCheck = std::function<base::Error()>;
 
 struct UpdateRun {
@@ -41,11 +42,9 @@ struct UpdateRun {
 };
 
 // Makes a temporary directory, downloads into it, checks the signature and that the signed version is the
-// offered one (by precedence: build metadata does not count), installs, checks that the program starts,
-// rolls back an installation that failed or whose program does not start ("error starting installed
-// program: ..."), and removes the directory after success (after a failure it stays, with what was
-// downloaded). Every step logs its "[main]" line; the failure is returned with the words of the step that met
-// it.
+// offered one (by precedence: build metadata does not count), installs, rolls back a failed installation,
+// and removes the directory after success (after a failure it stays, with what was downloaded). Every step
+// logs its "[main]" line; the failure is returned with the words of the step that met it.
 base::Error downloadAndInstallUpdate(const UpdateRun& run);
 
 }  // namespace orvidel::update

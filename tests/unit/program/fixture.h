@@ -67,12 +67,12 @@ class FakeComponents : public Components {
     int active = 0;  // lifecycle steps running at once
     int maxActive = 0;
     orvidel::base::Error restartErr{"no such file or directory"};
-    // What the check of the installed program finds; by default it starts.
-    orvidel::base::Error startErr;
     // The agent's download; by default the server has no update.
     std::function<orvidel::update::UpdateFiles(const std::string&)> download = [](const std::string&) {
       return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("got error code 404 from server")};
     };
+    // What the check of the installed program finds; by default it starts.
+    orvidel::base::Error startErr;
   };
   explicit FakeComponents(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 

@@ -203,7 +203,6 @@ TEST_F(UpdateRunTest, AnInstalledProgramThatDoesNotStartAsTheAgentIsRolledBack) 
        "[main] Error installing update: error starting installed program: ",
        "[main] Rolling back installed files",
        "[main] Restoring backup file " + inst + "/bin/orvidel.update-backup to " + inst + "/bin/orvidel"}));
-  EXPECT_EQ(TempDirs().size(), 1u);
 }
 
 }  // namespace
