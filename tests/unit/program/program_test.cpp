@@ -156,7 +156,8 @@ TEST_F(ProgramUpdateTest, AnUpdateWhoseProgramDoesNotStartGoesBackToRunning) {
   ClearCalls();
   orvidel::base::Error err = prg->Update();
   EXPECT_EQ(err.message(),
-            "error starting installed program: /x/bin/orvidel --version: exit status 1, installation rolled back");
+            "error starting installed program: /x/bin/orvidel --version: exit status 1, "
+            "installation rolled back");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"DownloadUpdateFiles", "CheckProgramStarts"}));
   EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running);
   EXPECT_EQ(orvidel::testing::ReadFile(dir / "inst/bin/orvidel"), "running");
