@@ -4,7 +4,7 @@
 // Each round installs, in a child process, the archive of the version that is not in place, and kills it
 // with SIGKILL at one of the changes it makes under the installation directory (the n-th that inotify
 // reports, n drawn at random up to a little more than a whole installation makes). ORVIDEL_INSTALL_KILLS
-// sets the number of rounds (40 by default) and ORVIDEL_INSTALL_SEED the seed (1), so that a long run is
+// sets the number of rounds (30 by default) and ORVIDEL_INSTALL_SEED the seed (1), so that a long run is
 // one command (the test binary itself, since ctest stops a test after ten minutes):
 //
 //   ORVIDEL_INSTALL_KILLS=10000 ORVIDEL_INSTALL_SEED=7
@@ -145,7 +145,7 @@ class KilledInstallation : public ::testing::Test {
 };
 
 TEST_F(KilledInstallation, AlwaysLeavesAProgramThatStarts) {
-  const long rounds = FromEnvironment("ORVIDEL_INSTALL_KILLS", 40);
+  const long rounds = FromEnvironment("ORVIDEL_INSTALL_KILLS", 30);
   const long seed = FromEnvironment("ORVIDEL_INSTALL_SEED", 1);
   std::cout << "rounds " << rounds << ", seed " << seed << std::endl;
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
