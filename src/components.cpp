@@ -6,6 +6,7 @@
 #include "process.h"
 #include "program.h"
 #include "store/store.h"
+#include "update/start_check.h"
 #include "vpn/vpnmanager.h"
 #include "web/server.h"
 
@@ -81,6 +82,7 @@ class RealComponents final : public Components {
   }
 
   base::Error RestartProcess() override { return orvidel::RestartProcess(); }
+  base::Error CheckProgramStarts() override { return update::CheckProgramStarts(ExecutablePath()); }
 
   update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
     if (!agent_) return {{}, {}, base::Error("no agent")};

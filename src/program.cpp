@@ -141,6 +141,7 @@ base::Error Program::downloadAndInstallUpdate() {
   run.publicKey = std::string(update::BuiltInPublicKey());
   run.tempRoot = update::TempRoot();
   run.download = [this](const std::string& dir) { return parts_->DownloadUpdateFiles(dir); };
+  run.checkStart = [this] { return parts_->CheckProgramStarts(); };
   return update::downloadAndInstallUpdate(run);
 }
 

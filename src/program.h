@@ -42,6 +42,9 @@ class Components {
   virtual void SendStatus(const std::string& status) = 0;
   // Replaces the process by a fresh run of the program; returns only on failure.
   virtual base::Error RestartProcess() = 0;
+  // Whether the file that RestartProcess runs starts as this agent; asked by an update once it has
+  // installed the archive, before it counts as done.
+  virtual base::Error CheckProgramStarts() = 0;
   // The agent's download of the update archive and its signature into the directory.
   virtual update::UpdateFiles DownloadUpdateFiles(const std::string& dir) = 0;
 };

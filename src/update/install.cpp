@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <map>
 #include <set>
 #include <string_view>
+#include <utility>
 
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -22,88 +26,37 @@ namespace orvidel::update {
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".update-backup";
+constexpr std::string_view kNewSuffix = ".update-new";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// New files waiting for their syncs before they take their paths, and directories waiting for theirs.
+// Each holds a descriptor, so beyond this many the waiting ones are finished first.
+constexpr std::size_t kMaxWaiting = 64;
 
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// A failure of the file system with its errno: the operation's text and the path it names.
-struct OsFailure {
-  int err = 0;
-  std::string path;
-};
-
-// The directory at rel (a clean relative path; "." for root itself) below root, opened without following
-// any symbolic link below root. With create, missing directories are made with mode on the way. On
-// failure the descriptor is -1 and *failure says where and why.
-Fd OpenBelow(const std::string& root, const std::string& rel, bool create, mode_t mode, OsFailure* failure) {
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    *failure = {errno, root};
-    return fd;
-  }
-  if (rel == ".") return fd;
-  std::string at = root == "/" ? "" : root;
-  std::string_view rest = rel;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string comp(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    at += "/" + comp;
-    if (create && ::mkdirat(fd.get(), comp.c_str(), mode) != 0 && errno != EEXIST) {
-      *failure = {errno, at};
-      return Fd();
-    }
-    Fd next(::openat(fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      // A symbolic link where a directory should be reads as one.
-      int e = errno;
-      struct stat st;
-      if (e == ENOTDIR && ::fstatat(fd.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        e = ELOOP;
-      *failure = {e, at};
-      return Fd();
-    }
-    fd = std::move(next);
-  }
-  return fd;
+// A name from the archive, or a path that holds one, as it may enter a log line or a failure.
+std::string Shown(std::string_view s) {
+  return base::EscapeControls(s);
 }
 
-// PathExists below a directory: only "no such file or directory" counts as absent; links are followed.
-bool ExistsAt(int dir, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dir, name.c_str(), &st, 0) == 0 || errno != ENOENT;
+std::string PathText(std::string_view op, const std::string& path, int err) {
+  return base::PathErrorText(op, Shown(path), err);
 }
 
-// Removes a file, or an empty directory, as one removal does.
+std::string TwoPathText(std::string_view op, const std::string& from, const std::string& to, int err) {
+  return std::string(op) + " " + Shown(from) + " " + Shown(to) + ": " + base::ErrnoText(err);
+}
+
+// The target relative to root (both clean): "." for root itself, "" when it lies outside.
+std::string RelativeTo(const std::string& root, const std::string& target) {
+  if (target == root) return ".";
+  if (root == "/") return target.size() > 1 && target[0] == '/' ? target.substr(1) : "";
+  if (root == ".")
+    return base::path::IsAbs(target) || target == ".." || target.rfind("../", 0) == 0 ? "" : target;
+  if (target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/')
+    return target.substr(root.size() + 1);
+  return "";
+}
+
+// Removes a file, or an empty directory, as one removal does; the error number, or 0.
 int RemoveAt(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
   int e = errno;
@@ -112,80 +65,86 @@ int RemoveAt(int dir, const std::string& name) {
   return e;
 }
 
-int Remove(const std::string& path) {
-  return RemoveAt(AT_FDCWD, path);
-}
-
-std::string RenameText(const std::string& from, const std::string& to, int err) {
-  return "rename " + from + " " + to + ": " + base::ErrnoText(err);
-}
-
-base::Error WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, data, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return base::Error(base::PathErrorText("write", path, errno));
-    data += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return {};
-}
+// Where a name lives: its directory by device and inode, and the name in it. Two names of the archive that
+// reach one directory through links inside the installation are the same place.
+struct Place {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  auto operator<=>(const Place&) const = default;
+};
 
 class Installer {
  public:
-  Installer(std::string installDir, const base::Logger& logger)
-      : dir_(std::move(installDir)), root_(base::path::Clean(dir_)), logger_(logger), buf_(kCopyBuffer) {}
+  Installer(std::string installDir, const base::Logger& logger, Resolver how)
+      : dir_(std::move(installDir)),
+        root_(base::path::Clean(dir_)),
+        logger_(logger),
+        how_(how),
+        buf_(kCopyBuffer) {}
 
   InstallOutcome Run(const std::string& archivePath) {
     InstallOutcome out;
-    Fd file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    base::Fd file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.ok()) {
       out.err = base::Error("error opening archive file: " + base::PathErrorText("open", archivePath, errno));
       return out;
     }
     FdReader raw(file.get(), archivePath);
     auto gz = GzipReader::Open(raw);
     if (!gz.ok()) {
-      out.err = base::Error("error creating gzip reader: " + gz.error().message());
+      out.err = base::Error("error creating gzip reader: " + Shown(gz.error().message()));
       return out;
     }
     TarReader tar(**gz);
     out.installedFiles.emplace();
     out.err = Extract(tar, *out.installedFiles);
+    if (out.err) Abandon();
     return out;  // the gzip reader goes before the file
   }
 
  private:
+  // A new file that waits beside its path for its sync.
+  struct Waiting {
+    std::size_t record;  // in the list
+    base::Fd dir;
+    std::string leaf, newLeaf;
+    std::string target;  // for failures
+  };
+  // A directory whose entries changed, to be synced.
+  struct DirToSync {
+    base::Fd fd;
+    std::string path;  // for failures
+  };
+
   base::Error Extract(TarReader& tar, std::vector<InstalledFile>& list) {
+    // The installation directory itself may be reached through links, as the setting names it.
+    top_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top_.ok()) return base::Error("error opening install directory: " + PathText("open", dir_, errno));
     for (;;) {
       auto next = tar.Next();
-      if (!next.ok()) return base::Error("error reading tar header: " + next.error().message());
-      if (!*next) {
-        if (base::Error err = syncer_.Finish()) return base::Error("error closing file: " + err.message());
-        return {};
-      }
+      if (!next.ok()) return base::Error("error reading tar header: " + Shown(next.error().message()));
+      if (!*next) return Flush(list);
       const TarEntry& e = **next;
       if (e.name == "./") continue;
 
       std::string target = base::path::Join({dir_, e.name});
-      std::string rel = Relative(target);
+      std::string rel = RelativeTo(root_, target);
       const bool isDir = e.type == '5';
       const bool isFile = e.type == '0';
       // A regular file may not take the place of the installation directory itself.
       if (rel.empty() || (isFile && rel == "."))
         return base::Error("entry " + base::Quote(e.name) + " is not inside the install directory");
 
-      logger_.Print("[main] Extracting '" + e.name + "' to '" + target + "'");
-      logger_.Print("[main]   name: " + base::path::Base(e.name));
+      logger_.Print("[main] Extracting '" + Shown(e.name) + "' to '" + Shown(target) + "'");
+      logger_.Print("[main]   name: " + Shown(base::path::Base(e.name)));
       logger_.Print("[main]   size: " + std::to_string(e.size));
       logger_.Print("[main]   mode: " + FormatEntryMode(e));
       logger_.Print("[main]   modtime: " + FormatModTime(e.mtimeSec, e.mtimeNsec));
       logger_.Print(std::string("[main]   is_dir: ") + (EntryIsDir(e) ? "true" : "false"));
 
       if (isDir) {
-        OsFailure f;
-        if (OpenBelow(root_, rel, true, static_cast<mode_t>(e.mode & 0777), &f).get() < 0)
-          return base::Error("error creating dir: " + base::PathErrorText("mkdir", f.path, f.err));
+        if (base::Error err = MakeDirs(rel, static_cast<mode_t>(e.mode & 0777), list)) return err;
       } else if (isFile) {
         if (base::Error err = InstallFile(tar, e, target, rel, list)) return err;
       } else {
@@ -194,101 +153,213 @@ class Installer {
     }
   }
 
-  // The target relative to the installation directory: "." for the directory itself, "" when outside.
-  std::string Relative(const std::string& target) const {
-    if (target == root_) return ".";
-    if (root_ == "/") return target.size() > 1 && target[0] == '/' ? target.substr(1) : "";
-    if (root_ == ".")
-      return base::path::IsAbs(target) || target == ".." || target.rfind("../", 0) == 0 ? "" : target;
-    if (target.size() > root_.size() && target.compare(0, root_.size(), root_) == 0 &&
-        target[root_.size()] == '/')
-      return target.substr(root_.size() + 1);
-    return "";
+  // The directory at rel and its missing parents, each made with mode; what exists stays as it is.
+  base::Error MakeDirs(const std::string& rel, mode_t mode, std::vector<InstalledFile>& list) {
+    if (rel == ".") return {};
+    std::string prefix;
+    std::string path = root_ == "/" ? "" : root_;
+    base::Fd here(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!here.ok()) return base::Error("error creating dir: " + PathText("open", root_, errno));
+    for (const std::string_view elem : base::Split(rel, '/')) {
+      prefix += (prefix.empty() ? "" : "/") + std::string(elem);
+      path += "/" + std::string(elem);
+      OpenedDir d = OpenDirBeneath(top_.get(), prefix, how_);
+      if (d.err == ENOENT) {
+        // A name that a waiting file is about to take must be taken first, as it would be in order.
+        if (IsWaiting(here.get(), std::string(elem)))
+          if (base::Error err = Flush(list)) return err;
+        if (::mkdirat(here.get(), std::string(elem).c_str(), mode) != 0 && errno != EEXIST)
+          return base::Error("error creating dir: " + PathText("mkdir", path, errno));
+        d = OpenDirBeneath(top_.get(), prefix, how_);
+        if (d.fd.ok()) {
+          dirs_.push_back({std::move(here), base::path::Dir(path)});
+          if (base::Error err = FlushWhenFull(list)) return err;
+        }
+      }
+      if (!d.fd.ok()) return base::Error("error creating dir: " + PathText("mkdir", path, d.err));
+      here = std::move(d.fd);
+    }
+    return {};
   }
 
   base::Error InstallFile(TarReader& tar, const TarEntry& e, const std::string& target,
                           const std::string& rel, std::vector<InstalledFile>& list) {
     const std::string leaf = base::path::Base(rel);
     const std::string backupLeaf = leaf + std::string(kBackupSuffix);
+    const std::string newLeaf = leaf + std::string(kNewSuffix);
     const std::string backup = target + std::string(kBackupSuffix);
-    OsFailure f;
-    Fd parent = OpenBelow(root_, base::path::Dir(rel), false, 0, &f);
-    const bool again = written_.count(target) > 0;
 
-    if (parent.get() < 0) {
-      // The file cannot be reached without leaving the safe path; it is recorded, as the creation below it
-      // would have been, and nothing has been moved.
-      if (!again) list.push_back({target, backup});
-      return base::Error("error creating file: " + base::PathErrorText("open", target, f.err));
-    }
-    const int pfd = parent.get();
-
-    if (again) {
-      // Named twice: the backup of the original stays; the first copy simply goes.
-      if (int err = RemoveAt(pfd, leaf); err != 0 && err != ENOENT)
-        return base::Error("error creating file: " + base::PathErrorText("remove", target, err));
-    } else {
-      if (ExistsAt(pfd, leaf)) {
-        if (ExistsAt(pfd, backupLeaf)) {
-          logger_.Print("[main] Deleting existing backup file: " + backup);
-          if (int err = RemoveAt(pfd, backupLeaf))
-            return base::Error("error deleting existing backup file: " +
-                               base::PathErrorText("remove", backup, err));
-        }
-        logger_.Print("[main] Renaming existing file " + target + " to " + backup);
-        if (::renameat(pfd, leaf.c_str(), pfd, backupLeaf.c_str()) != 0)
-          return base::Error("error backing up existing file: " + RenameText(target, backup, errno));
-      }
+    OpenedDir parent = OpenDirBeneath(top_.get(), base::path::Dir(rel), how_);
+    struct stat dirSt;
+    if (parent.fd.ok() && ::fstat(parent.fd.get(), &dirSt) != 0) parent = {base::Fd(), errno};
+    if (!parent.fd.ok()) {
+      // The file cannot be reached without leaving the installation directory, or not at all; it is
+      // recorded as the creation below it would have been, and nothing has been touched.
       list.push_back({target, backup});
-      written_.insert(target);
+      return base::Error("error creating file: " + PathText("open", target, parent.err));
+    }
+    const int dir = parent.fd.get();
+    const Place here{dirSt.st_dev, dirSt.st_ino, leaf};
+    // Steps on a name that a waiting file is about to take, or is waiting under, come after it.
+    if (IsWaiting(dir, leaf) || IsWaiting(dir, backupLeaf) || IsWaiting(dir, newLeaf))
+      if (base::Error err = Flush(list)) return err;
+
+    auto first = written_.find(here);
+    std::size_t record;
+    if (first != written_.end()) {
+      // Named twice: the backup of the original stays, and so does its record.
+      record = first->second;
+    } else {
+      struct stat st;
+      bool exists = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!exists && errno != ENOENT)
+        return base::Error("error backing up existing file: " + PathText("lstat", target, errno));
+      if (exists && S_ISDIR(st.st_mode))
+        return base::Error("error backing up existing file: " + Shown(target) + " is a directory");
+      // A link that leads nowhere is never written through, nor replaced as if it were a file.
+      struct stat to;
+      const bool dangling = exists && S_ISLNK(st.st_mode) && ::fstatat(dir, leaf.c_str(), &to, 0) != 0 &&
+                            (errno == ENOENT || errno == ELOOP);
+      if (exists && !dangling) {
+        if (::fstatat(dir, backupLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+          logger_.Print("[main] Deleting existing backup file: " + Shown(backup));
+          if (int err = RemoveAt(dir, backupLeaf))
+            return base::Error("error deleting existing backup file: " + PathText("remove", backup, err));
+        }
+        // The old file keeps its path until the new one is complete; the backup is a second name of it.
+        logger_.Print("[main] Renaming existing file " + Shown(target) + " to " + Shown(backup));
+        if (::linkat(dir, leaf.c_str(), dir, backupLeaf.c_str(), 0) != 0)
+          return base::Error("error backing up existing file: " + TwoPathText("link", target, backup, errno));
+      }
+      list.push_back({target, backup, exists && !dangling, false});
+      record = list.size() - 1;
+      written_.emplace(here, record);
+      if (dangling) return base::Error("error creating file: " + PathText("open", target, ELOOP));
     }
 
-    Fd out(::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(e.mode & 07777)));
-    if (out.get() < 0)
-      return base::Error("error creating file: " + base::PathErrorText("open", target, errno));
+    // What an installation that was cut short left under the waiting name goes first.
+    (void)::unlinkat(dir, newLeaf.c_str(), 0);
+    base::Fd out(::openat(dir, newLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(e.mode & 07777)));
+    if (!out.ok()) return base::Error("error creating file: " + PathText("open", target, errno));
+    waitingPlaces_.insert(here);
+    waitingPlaces_.insert({dirSt.st_dev, dirSt.st_ino, newLeaf});
+    waiting_.push_back({record, std::move(parent.fd), leaf, newLeaf, target});
+
     for (;;) {
       auto n = tar.Read(buf_.data(), buf_.size());
-      if (!n.ok()) return base::Error("error writing file: " + n.error().message());
+      if (!n.ok()) return base::Error("error writing file: " + Shown(n.error().message()));
       if (*n == 0) break;
-      if (base::Error err = WriteAll(out.get(), buf_.data(), *n, target))
-        return base::Error("error writing file: " + err.message());
+      if (base::Error err = base::WriteAll(out.get(), std::string_view(buf_.data(), *n)))
+        return base::Error("error writing file: write " + Shown(target) + ": " + err.message());
     }
-    // Synced before it is closed, and before the installation succeeds, so that a power cut cannot leave an
-    // empty program behind its backup; the sync runs beside the extraction of the next files.
+    // The sync runs beside the extraction of the next files; the file takes its path once it is done.
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    syncer_.Add(out.release(), target);
+    syncer_.Add(out.release(), Shown(target));
     if (base::Error err = syncer_.Failure()) return base::Error("error closing file: " + err.message());
+    return FlushWhenFull(list);
+  }
+
+  bool IsWaiting(int dir, const std::string& name) const {
+    if (waitingPlaces_.empty()) return false;
+    struct stat st;
+    return ::fstat(dir, &st) != 0 || waitingPlaces_.count({st.st_dev, st.st_ino, name}) > 0;
+  }
+
+  base::Error FlushWhenFull(std::vector<InstalledFile>& list) {
+    return waiting_.size() + dirs_.size() >= kMaxWaiting ? Flush(list) : base::Error();
+  }
+
+  // Once every waiting file is synced, renames each over its path, in archive order, then syncs the
+  // directories whose entries changed, so that the new names survive a power cut.
+  base::Error Flush(std::vector<InstalledFile>& list) {
+    if (base::Error err = syncer_.Finish()) return base::Error("error closing file: " + err.message());
+    while (!waiting_.empty()) {
+      Waiting& w = waiting_.front();
+      if (::renameat(w.dir.get(), w.newLeaf.c_str(), w.dir.get(), w.leaf.c_str()) != 0)
+        return base::Error("error replacing file: " +
+                           TwoPathText("rename", w.target + std::string(kNewSuffix), w.target, errno));
+      list[w.record].replaced = true;
+      dirs_.push_back({std::move(w.dir), base::path::Dir(w.target)});
+      waiting_.pop_front();
+    }
+    waitingPlaces_.clear();
+    std::set<std::pair<dev_t, ino_t>> synced;
+    while (!dirs_.empty()) {
+      DirToSync d = std::move(dirs_.front());
+      dirs_.pop_front();
+      struct stat st;
+      if (::fstat(d.fd.get(), &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) continue;
+      if (::fsync(d.fd.get()) != 0)
+        return base::Error("error syncing directory: " + PathText("sync", d.path, errno));
+    }
     return {};
+  }
+
+  // After a failure: the waiting files go; the old ones never left their paths.
+  void Abandon() {
+    for (const Waiting& w : waiting_) (void)::unlinkat(w.dir.get(), w.newLeaf.c_str(), 0);
+    waiting_.clear();
   }
 
   const std::string dir_;   // as configured
   const std::string root_;  // cleaned
   const base::Logger& logger_;
+  const Resolver how_;
   std::vector<char> buf_;
-  std::set<std::string> written_;
+  base::Fd top_;
+  std::map<Place, std::size_t> written_;  // each path written, with its record
+  std::deque<Waiting> waiting_;
+  std::set<Place> waitingPlaces_;  // the paths and waiting names of waiting_
+  std::deque<DirToSync> dirs_;
   FileSyncer syncer_;
 };
 
 }  // namespace
 
 InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std::string& installDir,
-                                      const base::Logger& logger) {
+                                      const base::Logger& logger, Resolver how) {
   if (installDir.empty()) return {std::nullopt, base::Error("no install directory configured")};
   if (!util::PathExists(installDir)) return {std::nullopt, base::Error("install directory does not exist")};
-  return Installer(installDir, logger).Run(archivePath);
+  return Installer(installDir, logger, how).Run(archivePath);
 }
 
-base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const base::Logger& logger) {
-  for (const InstalledFile& f : files) {
-    if (!util::PathExists(f.backupPath)) continue;
-    logger.Print("[main] Restoring backup file " + f.backupPath + " to " + f.filePath);
-    if (util::PathExists(f.filePath)) {
-      if (int err = Remove(f.filePath))
-        return base::Error("error removing existing file: " + base::PathErrorText("remove", f.filePath, err));
+base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
+                                   const base::Logger& logger, Resolver how) {
+  const std::string root = base::path::Clean(installDir);
+  base::Fd top;
+  for (auto f = files.rbegin(); f != files.rend(); ++f) {
+    if (!f->backedUp && !f->replaced) continue;
+    const char* failure = f->backedUp ? "error restoring backup file: " : "error removing existing file: ";
+    const std::string rel = RelativeTo(root, base::path::Clean(f->filePath));
+    const std::string backupRel = RelativeTo(root, base::path::Clean(f->backupPath));
+    if (rel.empty() || rel == "." || backupRel.empty() || base::path::Dir(backupRel) != base::path::Dir(rel))
+      return base::Error(failure + base::Quote(f->filePath) + " is not a file of the install directory");
+    if (!top.ok()) {
+      top.reset(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!top.ok()) return base::Error(failure + PathText("open", installDir, errno));
     }
-    if (::rename(f.backupPath.c_str(), f.filePath.c_str()) != 0)
-      return base::Error("error restoring backup file: " + RenameText(f.backupPath, f.filePath, errno));
+    OpenedDir d = OpenDirBeneath(top.get(), base::path::Dir(rel), how);
+    if (!d.fd.ok()) return base::Error(failure + PathText("open", base::path::Dir(f->filePath), d.err));
+    const std::string leaf = base::path::Base(rel);
+    const std::string backupLeaf = base::path::Base(backupRel);
+    if (f->backedUp) {
+      logger.Print("[main] Restoring backup file " + Shown(f->backupPath) + " to " + Shown(f->filePath));
+      if (f->replaced) {
+        // One rename: the path holds the new file until it holds the old one again.
+        if (::renameat(d.fd.get(), backupLeaf.c_str(), d.fd.get(), leaf.c_str()) != 0)
+          return base::Error(failure + TwoPathText("rename", f->backupPath, f->filePath, errno));
+      } else if (::unlinkat(d.fd.get(), backupLeaf.c_str(), 0) != 0 && errno != ENOENT) {
+        // The old file never left its path; only the second name of it goes.
+        return base::Error(failure + PathText("remove", f->backupPath, errno));
+      }
+    } else {
+      logger.Print("[main] Removing added file " + Shown(f->filePath));
+      if (::unlinkat(d.fd.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return base::Error(failure + PathText("remove", f->filePath, errno));
+    }
+    // Best effort: what was renamed is in place whether or not the directory reaches the disk now.
+    (void)::fsync(d.fd.get());
   }
   return {};
 }

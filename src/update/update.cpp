@@ -53,11 +53,17 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
   }
 
   InstallOutcome installed = unpackAndInstallUpdate(files.archive, run.installDir, log);
+  // A signed build may still not start here (no execute bits, another machine's code); the running
+  // version then stays, as after any failed installation.
+  if (!installed.err) {
+    if (base::Error err = run.checkStart())
+      installed.err = base::Error("error starting installed program: " + err.message());
+  }
   if (installed.err) {
     log.Print("[main] Error installing update: " + installed.err.message());
     if (!installed.installedFiles) return base::Error("error installing update: " + installed.err.message());
     log.Print("[main] Rolling back installed files");
-    if (base::Error rb = rollbackInstalledFiles(*installed.installedFiles, log)) {
+    if (base::Error rb = rollbackInstalledFiles(*installed.installedFiles, run.installDir, log)) {
       log.Print("[main] Error rolling back installed files: " + rb.message());
       return base::Error("error rolling back installed files: " + rb.message());
     }

@@ -23,6 +23,11 @@ struct UpdateFiles {
 // the program, so this folder knows no agent).
 using Downloader = std::function<UpdateFiles(const std::string& dir)>;
 
+// Whether the program that the restart after the update will run starts as this agent (the program's
+// CheckProgramStarts of the file it restarts into). Asked once the archive is installed: a failure there
+// ("error starting installed program: ...") rolls the installation back as a failed installation is.
+using StartCheck = std::function<base::Error()>;
+
 struct UpdateRun {
   const base::Logger* logger = nullptr;
   // The version the server offers, as the program reads it when the update starts.
@@ -33,6 +38,7 @@ struct UpdateRun {
   // Where the temporary directory goes (TempRoot() in the program).
   std::string tempRoot;
   Downloader download;
+  StartCheck checkStart;
 };
 
 // Makes a temporary directory, downloads into it, checks the signature and that the signed version is the

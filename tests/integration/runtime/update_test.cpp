@@ -78,8 +78,8 @@ class ServerOrderedUpdate : public ::testing::Test {
     auto packed = t::Run({"tar", "--format=gnu", "-czf", archive, "-C", tmp / "stage", "bin"}, slow);
     ASSERT_EQ(packed.status, 0) << packed.err;
     auto signed_ =
-        t::Run({"minisign", "-S", "-s", t::UpdateSigningKey(), "-m", archive, "-x", archive + ".minisig", "-t",
-                std::string("timestamp:1700000000 version:") + NEXT_VERSION});
+        t::Run({"minisign", "-S", "-s", t::UpdateSigningKey(), "-m", archive, "-x", archive + ".minisig",
+                "-t", std::string("timestamp:1700000000 version:") + NEXT_VERSION});
     ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
     front.ServeFile("/orvidel/linux/x86/tar", "orvidel.tar.gz", t::ReadFile(archive));
     front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig",
@@ -211,26 +211,51 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
   EXPECT_FALSE(store.empty());
 }
 
-// The new files are in place but cannot run: the old program, with everything stopped, ends with status 1
-// so that the service manager starts the agent again.
-TEST_F(ServerOrderedUpdate, ARestartThatFailsAfterTheUpdateEndsTheProcessWithStatusOne) {
-  t::WriteFile(tmp / "stage/bin/orvidel", "not a program\n", 0644);
+// A validly signed build that cannot start (here one without execute bits): the update checks the program
+// that the restart would run before it reports success, so the agent reports the failure instead, puts its
+// own program back and goes on with its version; a restart never runs into the broken file.
+TEST_F(ServerOrderedUpdate, ABuildThatCannotStartIsRolledBackAndTheAgentStaysOnItsVersion) {
+  t::WriteFile(tmp / "stage/bin/orvidel", "#!/bin/sh\necho 'Kestrovan Agent " NEXT_VERSION "'\n", 0644);
   Publish();
   auto started = StartInstalled();
   ASSERT_TRUE(first);
   Process& p = *started;
   first->Push("agent:control", "update", PhxJson::object());
-  EXPECT_EQ(p.Wait(120s), 1) << Report(p);
-  EXPECT_EQ(t::ReadFile(exe), "not a program\n");
-  EXPECT_TRUE(SameBytes(exe + ".update-backup", t::ProgramPath()));
-  ExpectInOrder(ParseProgramLog(WithoutOfferLines(p.out())).lines,
-                {
-                    "[main] Kestrovan Agent " + Version() + " updated",
-                    "[agent] Notification response: ok",
-                    "[agent] Restarting",
-                    "[main] Kestrovan Agent status change: Updating -> Restarting",
-                    "[agent] Error restarting agent: permission denied",
-                });
+  auto note = first->WaitEvent("notification", 120s);
+  ASSERT_TRUE(note) << Report(p);
+  const std::string message = note->payload.value("message", "");
+  // The C library reports the refused start itself; under an emulator the child's exit status says it.
+  EXPECT_THAT(message, ::testing::AnyOf("error starting installed program: fork/exec " + exe +
+                                            ": permission denied, installation rolled back",
+                                        "error starting installed program: " + exe +
+                                            " --version: exit status 127, installation rolled back"));
+  auto running = first->WaitFrame(
+      [](const t::PhxFrame& f) { return f.decoded && f.event == "update_status" && f.payload == "Running"; },
+      30s);
+  EXPECT_TRUE(running) << Report(p);
+  EXPECT_TRUE(p.Alive());
+  EXPECT_TRUE(SameBytes(exe, t::ProgramPath()));
+  EXPECT_FALSE(t::Exists(exe + ".update-backup"));
+  EXPECT_EQ(t::FileMode(exe), 0755);
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.out() << p.err();
+  EXPECT_EQ(server.ConnectionCount(), 1) << "the agent restarted";
+  ExpectInOrder(
+      ParseProgramLog(WithoutOfferLines(p.out())).lines,
+      {
+          "[agent] Got update command",
+          "[main] Kestrovan Agent status change: Running -> Updating",
+          "[main] Renaming existing file " + exe + " to " + exe + ".update-backup",
+          "[main] Error installing update: " + message.substr(0, message.rfind(", installation rolled back")),
+          "[main] Rolling back installed files",
+          "[main] Restoring backup file " + exe + ".update-backup to " + exe,
+          "[main] Error updating agent: " + message,
+          "[main] Kestrovan Agent status change: Updating -> Running",
+          "[agent] Error updating agent: " + message,
+          "[main] Kestrovan Agent " + Version() + " stopped",
+      });
+  EXPECT_THAT(p.out(), Not(HasSubstr("Agent updated successfully")));
 }
 
 }  // namespace

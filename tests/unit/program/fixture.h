@@ -71,6 +71,8 @@ class FakeComponents : public Components {
     std::function<orvidel::update::UpdateFiles(const std::string&)> download = [](const std::string&) {
       return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("got error code 404 from server")};
     };
+    // What the check of the installed program finds; by default it starts.
+    orvidel::base::Error startErr;
   };
   explicit FakeComponents(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
@@ -104,6 +106,10 @@ class FakeComponents : public Components {
   orvidel::base::Error RestartProcess() override {
     Record("RestartProcess");
     return s_->restartErr;
+  }
+  orvidel::base::Error CheckProgramStarts() override {
+    Record("CheckProgramStarts");
+    return s_->startErr;
   }
   orvidel::update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
     Record("DownloadUpdateFiles");

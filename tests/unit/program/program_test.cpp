@@ -147,6 +147,23 @@ TEST_F(ProgramUpdateTest, AfterTheServiceStopAnUpdateIsRefused) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The program asks its parts whether the file it will restart into starts, once the archive is installed
+// and before the update counts as done; when it does not, the update fails and nothing restarts.
+TEST_F(ProgramUpdateTest, AnUpdateWhoseProgramDoesNotStartGoesBackToRunning) {
+  if (!HaveTestKey()) GTEST_SKIP() << "this build carries another update key than the test fixtures";
+  shared->download = [](const std::string& d) { return programtest::FixtureFiles(d, "prehashed.minisig"); };
+  shared->startErr = orvidel::base::Error("/x/bin/orvidel --version: exit status 1");
+  ClearCalls();
+  orvidel::base::Error err = prg->Update();
+  EXPECT_EQ(err.message(),
+            "error starting installed program: /x/bin/orvidel --version: exit status 1, "
+            "installation rolled back");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"DownloadUpdateFiles", "CheckProgramStarts"}));
+  EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running);
+  EXPECT_EQ(orvidel::testing::ReadFile(dir / "inst/bin/orvidel"), "running");
+  EXPECT_FALSE(orvidel::testing::Exists(dir / "inst/bin/orvidel.update-backup"));
+}
+
 TEST_F(ProgramTest, UpdatePossibleFollowsOfferStatusVersionAndInstallDir) {
   auto [before, none] = prg->UpdatePossible();
   EXPECT_FALSE(before);

@@ -1,8 +1,12 @@
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,9 +84,10 @@ TEST_F(Install, ReplacedFilesMoveAsideAndEveryEntryIsLogged) {
                                .End());
   ASSERT_FALSE(out.err) << out.err.message();
   ASSERT_TRUE(out.installedFiles);
-  EXPECT_THAT(*out.installedFiles,
-              ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup")},
-                          InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup")}));
+  EXPECT_THAT(
+      *out.installedFiles,
+      ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup"), true, true},
+                  InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup"), false, true}));
   EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "new");
   EXPECT_EQ(t::FileMode(In("bin/orvidel")), 0755);
   EXPECT_EQ(t::ReadFile(In("bin/orvidel.update-backup")), "old");
@@ -231,10 +236,12 @@ TEST_F(Install, NothingIsWrittenOutsideTheInstallDirectory) {
   }
 }
 
-TEST_F(Install, SymbolicLinksBelowTheInstallDirectoryAreNeverFollowed) {
+TEST_F(Install, SymbolicLinksThatLeadOutOfTheInstallDirectoryAreNeverFollowed) {
   t::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), In("linked"));
+  fs::create_directory_symlink("../" + fs::path(elsewhere.path()).filename().string(), In("climbing"));
   fs::create_symlink(elsewhere / "planted", In("dangling"));
+  fs::create_symlink("dangling", In("to-dangling"));
   struct Case {
     const char* what;
     TarBuilder tar;
@@ -244,13 +251,23 @@ TEST_F(Install, SymbolicLinksBelowTheInstallDirectoryAreNeverFollowed) {
        "error creating file: open " + In("linked/f") + ": too many levels of symbolic links"},
       {"a directory below a linked one", TarBuilder().Entry({.name = "linked/sub/", .type = '5'}),
        "error creating dir: mkdir " + In("linked") + ": too many levels of symbolic links"},
+      {"a file below a relative link that climbs out", TarBuilder().Entry({.name = "climbing/f"}, "x"),
+       "error creating file: open " + In("climbing/f") + ": too many levels of symbolic links"},
       {"a file over a dangling link", TarBuilder().Entry({.name = "dangling"}, "x"),
        "error creating file: open " + In("dangling") + ": too many levels of symbolic links"},
+      {"a file over a link to a dangling link", TarBuilder().Entry({.name = "to-dangling"}, "x"),
+       "error creating file: open " + In("to-dangling") + ": too many levels of symbolic links"},
   };
-  for (auto& c : cases) {
-    InstallOutcome out = Run(c.tar.End());
-    EXPECT_EQ(out.err.message(), c.err) << c.what;
-    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << c.what;
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    for (auto& c : cases) {
+      t::WriteFile(archive, c.tar.End().Gz());
+      InstallOutcome out = unpackAndInstallUpdate(archive, inst, logger, how);
+      EXPECT_EQ(out.err.message(), c.err) << c.what;
+      EXPECT_TRUE(fs::is_empty(elsewhere.path())) << c.what;
+      ASSERT_TRUE(out.installedFiles);
+      EXPECT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger, how)) << c.what;
+      EXPECT_TRUE(fs::is_empty(elsewhere.path())) << c.what;
+    }
   }
   // The installation directory itself may be reached through a link.
   fs::create_directory_symlink(inst, tmp / "via-link");
@@ -258,6 +275,44 @@ TEST_F(Install, SymbolicLinksBelowTheInstallDirectoryAreNeverFollowed) {
   InstallOutcome out = unpackAndInstallUpdate(archive, tmp / "via-link", logger);
   EXPECT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(t::ReadFile(In("f")), "through");
+}
+
+TEST_F(Install, SymbolicLinksToDirectoriesInsideAreFollowedAndLinksInThePlaceOfFilesReplaced) {
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    fs::remove_all(inst);
+    fs::create_directories(In("releases/1.1/bin"));
+    fs::create_directories(In("data"));
+    t::WriteFile(In("releases/1.1/bin/orvidel"), "running", 0755);
+    fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+    fs::create_directory_symlink("../releases/1.1", In("data/current"));
+    t::WriteFile(In("data/target"), "what the link names");
+    fs::create_symlink("target", In("data/link"));
+    InstallOutcome out = Run(TarBuilder()
+                                 .Entry({.name = "bin/", .type = '5', .mode = 0755})
+                                 .Entry({.name = "bin/orvidel", .mode = 0755}, "new")
+                                 .Entry({.name = "data/current/bin/helper"}, "helper")
+                                 .Entry({.name = "data/current/share/", .type = '5', .mode = 0755})
+                                 .Entry({.name = "data/link"}, "a file now")
+                                 .End());
+    ASSERT_FALSE(out.err) << out.err.message();
+    EXPECT_TRUE(fs::is_symlink(In("bin")));
+    EXPECT_EQ(t::ReadFile(In("releases/1.1/bin/orvidel")), "new");
+    EXPECT_EQ(t::ReadFile(In("releases/1.1/bin/orvidel.update-backup")), "running");
+    EXPECT_EQ(t::ReadFile(In("releases/1.1/bin/helper")), "helper");
+    EXPECT_TRUE(fs::is_directory(In("releases/1.1/share")));
+    // A link where a file goes is itself the old file: it is kept as the backup, and what it named stays.
+    EXPECT_FALSE(fs::is_symlink(In("data/link")));
+    EXPECT_EQ(t::ReadFile(In("data/link")), "a file now");
+    EXPECT_TRUE(fs::is_symlink(In("data/link.update-backup")));
+    EXPECT_EQ(t::ReadFile(In("data/target")), "what the link names");
+
+    ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger, how));
+    EXPECT_EQ(t::ReadFile(In("releases/1.1/bin/orvidel")), "running");
+    EXPECT_FALSE(t::Exists(In("releases/1.1/bin/helper")));
+    EXPECT_TRUE(fs::is_symlink(In("data/link")));
+    EXPECT_EQ(t::ReadFile(In("data/link")), "what the link names");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(In("data/link.update-backup"))));
+  }
 }
 
 TEST_F(Install, FailuresBeforeExtractionTouchNothingAndGiveNoList) {
@@ -313,10 +368,11 @@ TEST_F(Install, FailuresDuringExtractionComeWithWhatWasInstalled) {
   }
 }
 
-TEST_F(Install, RollbackRestoresReplacedFilesInOrderAndKeepsAddedOnes) {
+TEST_F(Install, AFailureLeavesTheOldFilesInPlaceAndTheRollbackTakesItsBackupsAway) {
   ::mkdir(In("bin").c_str(), 0755);
   t::WriteFile(In("bin/a"), "old a");
   t::WriteFile(In("bin/b"), "old b");
+  t::WriteFile(In("bin/b.update-backup"), "older b");
   InstallOutcome out = Run(TarBuilder()
                                .Entry({.name = "bin/added"}, "added")
                                .Entry({.name = "bin/a"}, "new a")
@@ -326,54 +382,268 @@ TEST_F(Install, RollbackRestoresReplacedFilesInOrderAndKeepsAddedOnes) {
                                .End());
   ASSERT_EQ(out.err.message(),
             "error creating file: open " + In("missing/c") + ": no such file or directory");
-  std::size_t before = Lines().size();
-  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, logger));
+  // Nothing took its path yet: the new files waited beside them, and are gone with the failure.
   EXPECT_EQ(t::ReadFile(In("bin/a")), "old a");
   EXPECT_EQ(t::ReadFile(In("bin/b")), "old b");
+  EXPECT_FALSE(t::Exists(In("bin/added")));
+  for (const char* n : {"added", "a", "b"})
+    EXPECT_FALSE(t::Exists(In(std::string("bin/") + n + ".update-new"))) << n;
+  std::size_t before = Lines().size();
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
+  EXPECT_EQ(t::ReadFile(In("bin/a")), "old a");
+  EXPECT_EQ(t::ReadFile(In("bin/b")), "old b");
+  // The older backup of b went when b was backed up; the backups this run made go now.
   EXPECT_FALSE(t::Exists(In("bin/a.update-backup")));
   EXPECT_FALSE(t::Exists(In("bin/b.update-backup")));
-  EXPECT_EQ(t::ReadFile(In("bin/added")), "added");
   EXPECT_TRUE(fs::is_directory(In("new")));
   auto lines = Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
             (std::vector<std::string>{
-                "[main] Restoring backup file " + In("bin/a.update-backup") + " to " + In("bin/a"),
                 "[main] Restoring backup file " + In("bin/b.update-backup") + " to " + In("bin/b"),
+                "[main] Restoring backup file " + In("bin/a.update-backup") + " to " + In("bin/a"),
             }));
+}
+
+// What the update does when the installed program does not start: the whole installation goes back.
+TEST_F(Install, ARollbackOfACompleteInstallationPutsBackLastFirstAndRemovesWhatItAdded) {
+  ::mkdir(In("bin").c_str(), 0755);
+  t::WriteFile(In("bin/a"), "old a", 0755);
+  t::WriteFile(In("bin/b"), "old b");
+  t::WriteFile(In("bin/helper.update-backup"), "helper of an earlier update");
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "bin/a", .mode = 0700}, "new a")
+                               .Entry({.name = "bin/helper"}, "added")
+                               .Entry({.name = "bin/b"}, "new b")
+                               .Entry({.name = "share/", .type = '5'})
+                               .Entry({.name = "share/added"}, "added too")
+                               .End());
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(t::ReadFile(In("bin/a")), "new a");
+  EXPECT_EQ(t::ReadFile(In("bin/a.update-backup")), "old a");
+  std::size_t before = Lines().size();
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
+  EXPECT_EQ(t::ReadFile(In("bin/a")), "old a");
+  EXPECT_EQ(t::FileMode(In("bin/a")), 0755);
+  EXPECT_EQ(t::ReadFile(In("bin/b")), "old b");
+  EXPECT_FALSE(t::Exists(In("bin/a.update-backup")));
+  EXPECT_FALSE(t::Exists(In("bin/b.update-backup")));
+  EXPECT_FALSE(t::Exists(In("bin/helper")));
+  EXPECT_EQ(t::ReadFile(In("bin/helper.update-backup")), "helper of an earlier update");
+  EXPECT_FALSE(t::Exists(In("share/added")));
+  EXPECT_TRUE(fs::is_directory(In("share")));
+  auto lines = Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            (std::vector<std::string>{
+                "[main] Removing added file " + In("share/added"),
+                "[main] Restoring backup file " + In("bin/b.update-backup") + " to " + In("bin/b"),
+                "[main] Removing added file " + In("bin/helper"),
+                "[main] Restoring backup file " + In("bin/a.update-backup") + " to " + In("bin/a"),
+            }));
+}
+
+// More files than may wait at once: those that took their paths before the failure go back too.
+TEST_F(Install, AFailureAfterManyFilesPutsBackThoseAlreadyInPlace) {
+  TarBuilder tar;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (i % 2 == 0) t::WriteFile(In(name), "old " + name);
+    tar.Entry({.name = name}, "new " + name);
+  }
+  InstallOutcome out = Run(tar.Entry({.name = "missing/x"}, "x").End());
+  ASSERT_THAT(out.err.message(), HasSubstr("error creating file"));
+  ASSERT_EQ(out.installedFiles->size(), 81u);
+  EXPECT_TRUE(out.installedFiles->front().replaced);
+  EXPECT_FALSE(out.installedFiles->at(79).replaced);
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(inst)) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 40u);
+  for (int i = 0; i < 80; i += 2)
+    EXPECT_EQ(t::ReadFile(In("f" + std::to_string(i))), "old f" + std::to_string(i));
+}
+
+// A disk that fills up in the middle of a file (the file-size limit of a child stands in for it): the
+// write fails, and the installed files are untouched and alone.
+TEST_F(Install, AFullDiskFailsTheWriteAndTheOldFilesStayAsTheyWere) {
+  ::mkdir(In("bin").c_str(), 0755);
+  t::WriteFile(In("bin/orvidel"), "running", 0755);
+  t::WriteFile(archive, TarBuilder()
+                            .Entry({.name = "bin/small"}, "fits")
+                            .Entry({.name = "bin/orvidel", .mode = 0755}, std::string(1 << 20, 'n'))
+                            .End()
+                            .Gz());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 256 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    t::NullWriter quiet;
+    base::Logger lg(quiet);
+    InstallOutcome out = unpackAndInstallUpdate(archive, inst, lg);
+    std::string said = out.err.message() + "\n";
+    if (out.installedFiles) said += rollbackInstalledFiles(*out.installedFiles, inst, lg).String();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(said, "error writing file: write " + In("bin/orvidel") + ": file too large\n<nil>");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(In("bin"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"orvidel"});
+  EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "running");
 }
 
 TEST_F(Install, APathNamedTwiceKeepsTheBackupOfTheOriginal) {
   t::WriteFile(In("f"), "original");
-  InstallOutcome out = Run(TarBuilder()
-                               .Entry({.name = "f"}, "first")
-                               .Entry({.name = "./f", .mode = 0600}, "second")
-                               .Entry({.name = "missing/x"}, "x")
-                               .End());
-  ASSERT_THAT(out.err.message(), HasSubstr("error creating file"));
+  InstallOutcome out =
+      Run(TarBuilder().Entry({.name = "f"}, "first").Entry({.name = "./f", .mode = 0600}, "second").End());
+  ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(t::ReadFile(In("f.update-backup")), "original");
   EXPECT_EQ(t::ReadFile(In("f")), "second");
   EXPECT_EQ(t::FileMode(In("f")), 0600);
-  EXPECT_EQ(out.installedFiles->size(), 2u);  // f and missing/x
-  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, logger));
+  EXPECT_EQ(out.installedFiles->size(), 1u);
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
   EXPECT_EQ(t::ReadFile(In("f")), "original");
+
+  // And when a later entry fails.
+  out = Run(TarBuilder()
+                .Entry({.name = "f"}, "first")
+                .Entry({.name = "./f", .mode = 0600}, "second")
+                .Entry({.name = "missing/x"}, "x")
+                .End());
+  ASSERT_THAT(out.err.message(), HasSubstr("error creating file"));
+  EXPECT_EQ(out.installedFiles->size(), 2u);  // f and missing/x
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
+  EXPECT_EQ(t::ReadFile(In("f")), "original");
+  EXPECT_FALSE(t::Exists(In("f.update-backup")));
+}
+
+TEST_F(Install, ARegularFileNeverTakesThePlaceOfADirectory) {
+  ::mkdir(In("bin").c_str(), 0755);
+  t::WriteFile(In("bin/orvidel"), "running", 0755);
+  InstallOutcome out = Run(TarBuilder().Entry({.name = "bin", .mode = 0755}, "a file").End());
+  EXPECT_EQ(out.err.message(), "error backing up existing file: " + In("bin") + " is a directory");
+  EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "running");
+  EXPECT_FALSE(t::Exists(In("bin.update-backup")));
+  EXPECT_FALSE(t::Exists(In("bin.update-new")));
+}
+
+// A new file waits under its path's name plus ".update-new"; what an interrupted installation left there
+// is no obstacle.
+TEST_F(Install, ALeftoverOfAnInterruptedInstallationMakesWayForTheNewFile) {
+  t::WriteFile(In("f"), "old");
+  t::WriteFile(In("f.update-new"), "cut sh", 0444);
+  t::WriteFile(In("f.update-backup"), "old");
+  InstallOutcome out = Run(TarBuilder().Entry({.name = "f"}, "new").End());
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(t::ReadFile(In("f")), "new");
+  EXPECT_EQ(t::ReadFile(In("f.update-backup")), "old");
+  EXPECT_FALSE(t::Exists(In("f.update-new")));
+}
+
+// Entries that name the installation's own names for a path (an archive has no business doing so, but
+// the rollback must still find what it needs): after the rollback every file is the one that was there.
+TEST_F(Install, EntriesThatNameBackupsOrWaitingFilesAreUndoneAsWell) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a backup of an earlier entry", {"f", "f.update-backup"}},
+      {"a backup before its file", {"f.update-backup", "f"}},
+      {"a waiting name of an earlier entry", {"f", "f.update-new"}},
+      {"a waiting name before its file", {"f.update-new", "f"}},
+  };
+  for (const auto& c : cases) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fail ? ", then a failure" : ""));
+      fs::remove_all(inst);
+      ::mkdir(inst.c_str(), 0755);
+      for (const std::string n : {"f", "f.update-backup", "f.update-new"}) t::WriteFile(In(n), "was " + n);
+      TarBuilder tar;
+      for (const std::string& n : c.names) tar.Entry({.name = n}, "new " + n);
+      if (fail) tar.Entry({.name = "missing/x"}, "x");
+      InstallOutcome out = Run(tar.End());
+      EXPECT_EQ(bool(out.err), fail) << out.err.message();
+      if (!fail) {
+        EXPECT_EQ(t::ReadFile(In("f")), "new f");
+      }
+      ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
+      EXPECT_EQ(t::ReadFile(In("f")), "was f");
+      for (const auto& e : fs::directory_iterator(inst)) {
+        const std::string n = e.path().filename();
+        EXPECT_EQ(t::ReadFile(In(n)), "was " + n);
+      }
+    }
+  }
 }
 
 TEST_F(Install, ARollbackStopsAtItsFirstFailure) {
-  for (const char* n : {"one", "two", "three"}) {
-    t::WriteFile(In(n), std::string("new ") + n);
-    t::WriteFile(In(n) + ".update-backup", std::string("old ") + n);
-  }
-  // The second file cannot be removed: a directory with something in it has taken its place.
+  for (const char* n : {"one", "two", "three"}) t::WriteFile(In(n), std::string("old ") + n);
+  InstallOutcome out = Run(TarBuilder()
+                               .Entry({.name = "one"}, "new one")
+                               .Entry({.name = "two"}, "new two")
+                               .Entry({.name = "three"}, "new three")
+                               .End());
+  ASSERT_FALSE(out.err) << out.err.message();
+  // The second file cannot be put back: a directory with something in it has taken its place.
   fs::remove(In("two"));
   fs::create_directories(In("two/inside"));
-  std::vector<InstalledFile> list;
-  for (const char* n : {"one", "two", "three"}) list.push_back({In(n), In(n) + ".update-backup"});
-  base::Error err = rollbackInstalledFiles(list, logger);
-  EXPECT_EQ(err.message(), "error removing existing file: remove " + In("two") + ": directory not empty");
-  EXPECT_EQ(t::ReadFile(In("one")), "old one");
-  EXPECT_EQ(t::ReadFile(In("three")), "new three");
-  EXPECT_EQ(t::ReadFile(In("three.update-backup")), "old three");
+  base::Error err = rollbackInstalledFiles(*out.installedFiles, inst, logger);
+  EXPECT_EQ(err.message(), "error restoring backup file: rename " + In("two.update-backup") + " " +
+                               In("two") + ": is a directory");
+  EXPECT_EQ(t::ReadFile(In("three")), "old three");
+  EXPECT_EQ(t::ReadFile(In("one")), "new one");
+  EXPECT_EQ(t::ReadFile(In("one.update-backup")), "old one");
   EXPECT_EQ(capture.Count("Restoring backup file"), 2u);
+}
+
+// A record that names no file of the installation directory is refused, not followed.
+TEST_F(Install, ARollbackTouchesNothingOutsideTheInstallDirectory) {
+  t::TempDir elsewhere;
+  t::WriteFile(elsewhere / "f", "outside");
+  t::WriteFile(elsewhere / "f.update-backup", "outside backup");
+  base::Error err =
+      rollbackInstalledFiles({{elsewhere / "f", elsewhere / "f.update-backup", true, true}}, inst, logger);
+  EXPECT_EQ(err.message(), "error restoring backup file: \"" + elsewhere / "f" +
+                               "\" is not a file of the install directory");
+  EXPECT_EQ(t::ReadFile(elsewhere / "f"), "outside");
+  EXPECT_EQ(t::ReadFile(elsewhere / "f.update-backup"), "outside backup");
+}
+
+// Names come from the archive: none of them may break a log line or forge one.
+TEST_F(Install, NamesAreEscapedInEveryLine) {
+  const std::string evil = "a\n[main] forged\x1b[0m\xc2\x85";
+  t::WriteFile(In(evil), "old");
+  InstallOutcome out = Run(TarBuilder().Entry({.name = evil}, "new").Entry({.name = evil + "/x"}, "x").End());
+  ASSERT_TRUE(out.err);
+  ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
+  const std::string shown = "a\\n[main] forged\\x1b[0m\\u0085";
+  std::vector<std::string> lines = Lines();
+  lines.push_back(out.err.message());
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
+    EXPECT_EQ(l.find("\xc2\x85"), std::string::npos) << l;
+  }
+  EXPECT_THAT(Lines(),
+              ::testing::IsSupersetOf({
+                  "[main] Extracting '" + shown + "' to '" + In(shown) + "'",
+                  "[main]   name: " + shown,
+                  "[main] Renaming existing file " + In(shown) + " to " + In(shown) + ".update-backup",
+                  "[main] Restoring backup file " + In(shown) + ".update-backup to " + In(shown),
+              }));
+  EXPECT_EQ(out.err.message(), "error creating file: open " + In(shown) + "/x: not a directory");
+  EXPECT_EQ(t::ReadFile(In(evil)), "old");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/support.h"
+#include "update/start_check.h"
 
 namespace orvidel::update {
 namespace {
@@ -47,6 +48,7 @@ class UpdateRunTest : public ::testing::Test {
     run.publicKey = TestKey();
     run.tempRoot = temps;
     run.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("prehashed.minisig"));
+    run.checkStart = [] { return base::Error(); };
   }
 
   std::vector<std::string> TempDirs() const {
@@ -180,6 +182,27 @@ TEST_F(UpdateRunTest, AnInstallationThatFailsPartWayIsRolledBack) {
        "[main] Rolling back installed files"}));
   EXPECT_EQ(t::ReadFile(inst + "/bin"), "in the way");
   EXPECT_EQ(TempDirs().size(), 1u);
+}
+
+// The signed archive installs a program that does not answer as this agent ("updated"): the update fails,
+// the installation goes back, and the running program stays.
+TEST_F(UpdateRunTest, AnInstalledProgramThatDoesNotStartAsTheAgentIsRolledBack) {
+  std::string checked;
+  run.checkStart = [&] {
+    checked = t::ReadFile(inst + "/bin/orvidel");
+    return CheckProgramStarts(inst + "/bin/orvidel");
+  };
+  base::Error err = downloadAndInstallUpdate(run);
+  EXPECT_EQ(err.message(), "error starting installed program: " + inst +
+                               "/bin/orvidel --version: printed \"updated\\n\", installation rolled back");
+  EXPECT_EQ(checked, "#!/bin/sh\necho \"updated\"\n");
+  EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel"), "running program");
+  EXPECT_FALSE(t::Exists(inst + "/bin/orvidel.update-backup"));
+  EXPECT_TRUE(capture.InOrder(
+      {"[main] Validated update files, file is version 1.2.3",
+       "[main] Error installing update: error starting installed program: ",
+       "[main] Rolling back installed files",
+       "[main] Restoring backup file " + inst + "/bin/orvidel.update-backup to " + inst + "/bin/orvidel"}));
 }
 
 }  // namespace

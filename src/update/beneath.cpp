@@ -1,0 +1,102 @@
+#include "update/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace orvidel::update {
+
+namespace {
+
+// As many links in a row as the kernel follows (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+// Set once the kernel has said it does not know openat2.
+std::atomic<bool> kernelLacksOpenat2{false};
+
+// Pushes the elements of a path onto the walk's stack so that the first element comes off first.
+void PushElements(std::vector<std::string>& todo, std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+OpenedDir OwnWalk(int top, std::string_view rel) {
+  std::vector<std::string> todo;
+  PushElements(todo, rel);
+  // The directories entered below top, innermost last: a ".." steps back out of one without asking the
+  // file system, and past top there is nothing to step back to.
+  std::vector<base::Fd> entered;
+  auto here = [&] { return entered.empty() ? top : entered.back().get(); };
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      if (entered.empty()) return {base::Fd(), ELOOP};
+      entered.pop_back();
+      continue;
+    }
+    base::Fd next(::openat(here(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.ok()) {
+      entered.push_back(std::move(next));
+      continue;
+    }
+    const int err = errno;
+    struct stat st;
+    if ((err != ENOTDIR && err != ELOOP) || ::fstatat(here(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+      return {base::Fd(), err};
+    if (++links > kMaxLinks) return {base::Fd(), ELOOP};
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(here(), name.c_str(), target.data(), target.size());
+    if (n < 0) return {base::Fd(), errno};
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) return {base::Fd(), ENOENT};
+    if (target[0] == '/') return {base::Fd(), ELOOP};
+    // The link's elements take its place, read from the directory that holds it.
+    PushElements(todo, target);
+  }
+  if (!entered.empty()) return {std::move(entered.back()), 0};
+  base::Fd self(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  const int err = self.ok() ? 0 : errno;
+  return {std::move(self), err};
+}
+
+}  // namespace
+
+OpenedDir OpenDirBeneath(int top, std::string_view rel, Resolver how) {
+  if (how == Resolver::kKernel && !kernelLacksOpenat2.load(std::memory_order_relaxed)) {
+    open_how req{};
+    req.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    req.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string path = rel.empty() ? "." : std::string(rel);
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, top, path.c_str(), &req, sizeof req);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return {base::Fd(static_cast<int>(fd)), 0};
+    const int err = errno;
+    // A sandbox may refuse the call it does not know instead of reporting it unknown; our own walk then
+    // gives the true answer.
+    if (err == ENOSYS) kernelLacksOpenat2.store(true, std::memory_order_relaxed);
+    if (err != ENOSYS && err != EPERM) return {base::Fd(), err == EXDEV ? ELOOP : err};
+  }
+  return OwnWalk(top, rel);
+}
+
+}  // namespace orvidel::update
