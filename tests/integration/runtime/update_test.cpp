@@ -229,6 +229,8 @@ int64_t AddressSpace(pid_t pid) {
 // one, and it fails cleanly: the failure goes to the server, the status goes back to Running, and the
 // temporary directory with the download is gone.
 TEST_F(ServerOrderedUpdate, AnArchiveLargerThanTheFreeAddressSpaceFailsCleanly) {
+  // An emulator's address space is its own, not the program's, and it runs the download many times slower.
+  if (t::ProgramEmulated()) GTEST_SKIP() << "the program runs under an emulator";
   // The headroom leaves room for the threads and buffers of the update, not for the archive.
   constexpr int64_t kArchive = int64_t{160} << 20, kHeadroom = int64_t{80} << 20;
   const std::string archive = tmp / "large.tar.gz";
