@@ -1,13 +1,18 @@
 // Checking and installing an update archive against the tools an operator would use by hand: `minisign
 // -V` followed by `tar xzf` of the same archive into an empty directory, in the same run, alternating
-// rounds; the medians are compared. Since every installed file is synced to disk and tar syncs nothing,
-// the same peer followed by a sync of the file system (`sync -f`) is measured too, for the price of
-// durability on this disk. The peak resident memory of our check and installation is measured
-// in a child process of its own, against a child that does nothing.
+// rounds; the medians are compared. Ours is the update as the program runs it, from its temporary
+// directory to its removal, with the download replaced by hard links to the files. Since every installed
+// file is synced to disk and tar syncs nothing, the same peer followed by a sync of the file system
+// (`sync -f`) is measured too, for the price of durability on this disk. The peak resident memory of our
+// update is measured in a child process of its own, against a child that does nothing: what the update
+// costs the agent beyond its idle state.
 //
-//   bench_update --archive A.tar.gz --signature A.tar.gz.minisig --key <public key text> --dir D [--rounds N]
+//   bench_update --archive A.tar.gz --signature A.tar.gz.minisig --key <public key text> --version V
+//                --dir D [--rounds N]
 //
-// bench/update.sh makes the archive (a few hundred files, about 20 MB) and runs this.
+// bench/update.sh makes the archive (about 120 MiB) and runs this.
+#include "update/update.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +30,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "update/install.h"
-#include "update/signature.h"
+#include "base/semver.h"
 
 namespace {
 
@@ -67,23 +72,31 @@ double Median(std::vector<double> v) {
 }
 
 struct Args {
-  std::string archive, signature, key, dir;
+  std::string archive, signature, key, version, dir;
   int rounds = 5;
 };
 
 // Our way, as the update runs it: the check, then the installation with its log lines (to /dev/null).
 int Ours(const Args& a, const std::string& into) {
+  namespace update = orvidel::update;
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   orvidel::base::FdWriter out(devnull);
   orvidel::base::Logger logger(out);
-  auto v = orvidel::update::validateUpdateFiles(a.archive, a.signature, a.key);
-  if (!v.ok()) {
-    std::fprintf(stderr, "check: %s\n", v.error().message().c_str());
-    return 1;
-  }
-  auto installed = orvidel::update::unpackAndInstallUpdate(a.archive, into, logger);
-  if (installed.err) {
-    std::fprintf(stderr, "install: %s\n", installed.err.message().c_str());
+  update::UpdateRun run;
+  run.logger = &logger;
+  run.offered = orvidel::base::SemVer::Parse(a.version).value();
+  run.installDir = into;
+  run.publicKey = a.key;
+  run.tempRoot = a.dir;
+  run.download = [&](const std::string& dir) {
+    update::UpdateFiles f{dir + "/update.tar.gz", dir + "/update.tar.gz.minisig", {}};
+    if (::link(a.archive.c_str(), f.archive.c_str()) != 0 ||
+        ::link(a.signature.c_str(), f.signature.c_str()) != 0)
+      f.err = orvidel::base::Error(std::string("link: ") + std::strerror(errno));
+    return f;
+  };
+  if (orvidel::base::Error err = update::downloadAndInstallUpdate(run)) {
+    std::fprintf(stderr, "update: %s\n", err.message().c_str());
     return 1;
   }
   return 0;
@@ -103,6 +116,8 @@ int main(int argc, char** argv) {
       a.signature = v;
     else if (k == "--key")
       a.key = v;
+    else if (k == "--version")
+      a.version = v;
     else if (k == "--dir")
       a.dir = v;
     else if (k == "--rounds")
@@ -110,8 +125,9 @@ int main(int argc, char** argv) {
     else
       Die("unknown option " + k);
   }
-  if (a.archive.empty() || a.signature.empty() || a.key.empty() || a.dir.empty() || a.rounds < 1)
-    Die("usage: bench_update --archive A --signature S --key KEY --dir D [--rounds N]");
+  if (a.archive.empty() || a.signature.empty() || a.key.empty() || a.dir.empty() || a.rounds < 1 ||
+      !orvidel::base::SemVer::Parse(a.version).ok())
+    Die("usage: bench_update --archive A --signature S --key KEY --version V --dir D [--rounds N]");
   struct stat st;
   if (::stat(a.archive.c_str(), &st) != 0) Die("no archive " + a.archive);
   const double archiveMiB = static_cast<double>(st.st_size) / (1 << 20);
@@ -126,7 +142,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto [status, rss] = InChild([&] { return Ours(a, o); });
     auto t1 = Clock::now();
-    if (status != 0) Die("our check and installation failed");
+    if (status != 0) Die("our update failed");
     peakKiB = std::max(peakKiB, rss);
     if (Exec({"minisign", "-V", "-q", "-P", a.key, "-m", a.archive, "-x", a.signature}) != 0)
       Die("minisign -V failed");
@@ -154,16 +170,16 @@ int main(int argc, char** argv) {
   std::printf("time ratio ours/peer         %8.2f (target <= 1.5)\n", mo / mp);
   std::printf("peer + sync -f               %8.1f ms (median of %d)\n", md, a.rounds);
   std::printf("time ratio ours/(peer+sync)  %8.2f\n", mo / md);
-  std::printf("peak resident memory         %8.1f MiB (%.1f MiB above an idle child)\n",
+  std::printf("peak resident memory         %8.1f MiB (%.1f MiB above an idle child, target <= 16)\n",
               static_cast<double>(peakKiB) / 1024, growthMiB);
-  std::printf("memory beyond the archive    %8.1f MiB (target <= 16)\n", growthMiB - archiveMiB);
   // For bench/all.sh: measure, ours, peer, ratio, target; a value without a peer: measure, ours, target,
   // whether it is met.
   std::printf("ratio\tupdate check + install\t%.1f ms\tminisign -V + tar xzf %.1f ms\t%.2f\t<= 1.5\n", mo, mp,
               mo / mp);
-  std::printf("ratio\tupdate check + install, synced\t%.1f ms\tminisign -V + tar xzf + sync -f %.1f ms\t%.2f\t-\n",
-              mo, md, mo / md);
-  std::printf("value\tupdate memory beyond the archive\t%.1f MiB\t<= 16 MiB\t%s\n", growthMiB - archiveMiB,
-              growthMiB - archiveMiB <= 16 ? "met" : "NOT met");
+  std::printf(
+      "ratio\tupdate check + install, synced\t%.1f ms\tminisign -V + tar xzf + sync -f %.1f ms\t%.2f\t-\n",
+      mo, md, mo / md);
+  std::printf("value\tupdate memory beyond the idle process\t%.1f MiB (archive %.0f MiB)\t<= 16 MiB\t%s\n",
+              growthMiB, archiveMiB, growthMiB <= 16 ? "met" : "NOT met");
   return 0;
 }

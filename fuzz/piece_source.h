@@ -27,6 +27,8 @@ class PieceSource final : public update::Reader {
     data_.remove_prefix(k);
     return k;
   }
+  // Whether every byte has been handed out.
+  bool Drained() const { return data_.empty(); }
 
  private:
   std::string_view data_;

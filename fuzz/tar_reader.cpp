@@ -2,11 +2,11 @@
 //
 // The tar reader on arbitrary bytes: nothing may end the process; it never presents more bytes than it was
 // given (every entry costs a header block of the input, and its content comes from the input too); no name
-// it presents holds a NUL; every
-// entry read to its end gives exactly the content its header announces; a failure is final; and what it
-// reads does not depend on how the bytes beneath arrive or on how much of each entry's content the caller
-// reads: the archive is read twice, once in whole pieces and once in short, uneven ones with some contents
-// left for Next to skip, and both reads must agree.
+// it presents holds a NUL; every entry read to its end gives exactly the content its header announces; a
+// failure is final; its end comes only after the last byte of the input; and what it reads does not depend
+// on how the bytes beneath arrive or on how much of each entry's content the caller reads: the archive is
+// read twice, once in whole pieces and once in short, uneven ones with some contents left for Next to skip,
+// and both reads must agree.
 //
 // An input of odd length has its last byte dropped and the checksum of every block that is not all zero
 // made right, so that mutations of the header fields reach the checks behind the checksum.
@@ -68,9 +68,10 @@ std::vector<Seen> ReadAll(std::string_view data, std::vector<std::size_t> pieces
       break;
     }
     if (!*next) {
-      // The end stays the end.
+      // The end stays the end, and comes only once the input has been read to its end (where a gzip
+      // stream beneath checks its trailer).
       auto after = tar.Next();
-      if (!after.ok() || *after) std::abort();
+      if (!after.ok() || *after || !src.Drained()) std::abort();
       break;
     }
     Seen s{**next, {}, false};

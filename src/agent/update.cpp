@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "agent/agent.h"
 #include "agent/api.h"
@@ -25,6 +28,8 @@ constexpr std::string_view kOs = "linux";
 constexpr std::string_view kArch = "x86";
 constexpr std::string_view kFormat = "tar";
 constexpr std::string_view kSignature = "minisign";
+// A minisign signature file is a few hundred bytes (its trusted comment at most 8 KiB).
+constexpr int64_t kMaxSignatureSize = 64 * 1024;
 
 base::Result<boost::urls::url> WithPath(std::string_view serverUrl, const std::string& path) {
   auto u = ParseServerUrl(serverUrl);
@@ -38,6 +43,16 @@ std::string LastElement(std::string_view name) {
   std::string_view last = name.substr(name.rfind('/') + 1);  // the whole name when there is no slash
   if (last == "." || last == "..") return {};
   return std::string(last);
+}
+
+// The Content-Length of an answer, when it names one.
+std::optional<uint64_t> DeclaredLength(const net::HttpResponse& head) {
+  if (!head.HasHeader("Content-Length")) return std::nullopt;
+  std::string text = head.Header("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 bool HasControlByte(std::string_view s) {
@@ -73,12 +88,20 @@ base::Result<std::string> getAttachmentFileName(const net::HttpResponse& head) {
 Download downloadFile(const std::string& url, const std::string& dir, const DownloadOptions& opts) {
   Download out;
   int fd = -1;
+  int64_t written = 0;
+  const std::string limit = std::to_string(opts.maxBytes);
   // Our own refusals are reported as they are, not inside the client's "Get <url>:" form.
   base::Error own;
   net::BodyHandler handler;
   handler.onHeader = [&](const net::HttpResponse& head) -> base::Error {
     if (head.status < 200 || head.status > 299) {
       own = base::Error(base::Str("got error code ", head.status, " from server"));
+      return own;
+    }
+    // Refused before the file is made: nothing of it is written.
+    if (auto declared = DeclaredLength(head); declared && *declared > static_cast<uint64_t>(opts.maxBytes)) {
+      own = base::Error(base::Str("file too large: the server announces ", *declared, " bytes, the limit is ",
+                                  limit, " bytes"));
       return own;
     }
     auto name = getAttachmentFileName(head);
@@ -115,6 +138,11 @@ Download downloadFile(const std::string& url, const std::string& dir, const Down
     return {};
   };
   handler.onData = [&](std::string_view data) -> base::Error {
+    if (static_cast<int64_t>(data.size()) > opts.maxBytes - written) {
+      own = base::Error("file too large: more than the limit of " + limit + " bytes");
+      return own;
+    }
+    written += static_cast<int64_t>(data.size());
     own = base::WriteAll(fd, data).Wrap("write " + out.path);
     return own;
   };
@@ -163,6 +191,7 @@ Agent::UpdateFiles Agent::DownloadUpdateFiles(const std::string& dir) {
   }
   address = std::string(signatureUrl->buffer());
   logger_.Print("[agent] Downloading update signature from " + net::RedactURL(address));
+  dl.maxBytes = std::min(dl.maxBytes, kMaxSignatureSize);
   Download signature = downloadFile(address, dir, dl);
   files.signature = signature.path;
   files.err = signature.err;

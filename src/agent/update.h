@@ -2,10 +2,12 @@
 
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "build_info.h"
 #include "net/dialer_fwd.h"
 #include "net/http_client.h"
 
@@ -27,6 +29,9 @@ base::Result<std::string> getAttachmentFileName(const net::HttpResponse& head);
 struct DownloadOptions {
   // A transfer that receives no byte for this long fails with "timeout"; there is no overall limit.
   std::chrono::milliseconds idleTimeout{60000};
+  // The largest file: an answer that announces more is refused before the file is made, and one that
+  // goes on past it fails there ("file too large: ..."), with the file holding at most this much.
+  int64_t maxBytes = build::kUpdateMaxSize;
   net::ProxyFunc proxy;  // empty: from the environment
 };
 
@@ -39,6 +44,7 @@ struct Download {
 
 // One GET whose body goes into a new file directly inside dir, under the last path element of the name
 // the answer gives. An existing file (a symbolic link included) is never written through or replaced.
+// The body is counted as it is decoded, so a small compressed answer cannot grow past the limit either.
 Download downloadFile(const std::string& url, const std::string& dir, const DownloadOptions& opts = {});
 
 }  // namespace orvidel::agent

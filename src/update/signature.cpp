@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -39,32 +41,63 @@ void TrimTrailingCR(std::string& s) {
   while (!s.empty() && s.back() == '\r') s.pop_back();
 }
 
-// The whole archive, in one buffer of its size: the check holds nothing else that grows with it.
-base::Result<std::string> ReadArchive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error(base::PathErrorText("open", path, errno));
-  struct stat st;
-  std::string out;
-  // One byte more than the file holds, so that the read that meets its end needs no larger buffer.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  for (;;) {
-    if (out.size() == out.capacity()) out.reserve(out.capacity() + 1 + out.capacity() / 2);
-    std::size_t room = out.capacity() - out.size();
-    std::size_t at = out.size();
-    out.resize(out.capacity());
-    ssize_t n = ::read(fd, out.data() + at, room);
-    out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Error(base::PathErrorText("read", path, e));
-    }
-    if (n == 0) break;
+// The archive, open for the check. Its bytes are never copied whole: the hash of a prehashed signature
+// reads them through a small buffer, and a legacy signature, whose Ed25519 check needs the whole message in
+// one piece, gets the file mapped read-only. The file lies in the update's own private directory, so
+// nothing truncates it under the mapping.
+class Archive {
+ public:
+  static base::Result<Archive> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Error(base::PathErrorText("open", path, errno));
+    return Archive(fd, path);
   }
-  ::close(fd);
-  return out;
-}
+  Archive(Archive&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // BLAKE2b-512 of the whole file, as minisign's prehashed signatures sign it.
+  base::Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>> Hash() const {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buf(kReadBuffer);
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Error(base::PathErrorText("read", path_, errno));
+      if (n == 0) break;
+      crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    }
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return hash;
+  }
+
+  // Whether the legacy signature over the whole file verifies, or why the file could not be read.
+  base::Result<bool> VerifyWhole(const unsigned char* sig, const unsigned char* key) const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return base::Error(base::PathErrorText("stat", path_, errno));
+    if (st.st_size == 0) return crypto_sign_verify_detached(sig, nullptr, 0, key) == 0;
+    if (static_cast<uint64_t>(st.st_size) > SIZE_MAX)
+      return base::Error(base::PathErrorText("mmap", path_, ENOMEM));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (at == MAP_FAILED) return base::Error(base::PathErrorText("mmap", path_, errno));
+    (void)::madvise(at, size, MADV_SEQUENTIAL);
+    bool ok = crypto_sign_verify_detached(sig, static_cast<const unsigned char*>(at), size, key) == 0;
+    ::munmap(at, size);
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kReadBuffer = 64 * 1024;
+  Archive(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 struct Sodium {
   Sodium() { initialised = sodium_init() >= 0; }
@@ -116,7 +149,7 @@ base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath,
   std::array<unsigned char, kKeyBytes> key{};
   if (!DecodeBase64(publicKey, key.data(), key.size())) return base::Error("Invalid encoded public key");
 
-  auto sigFile = base::ReadWholeFile(signaturePath);
+  auto sigFile = base::ReadWholeFile(signaturePath, kMaxSignatureFileSize);
   if (!sigFile.ok()) return sigFile.error();
   // At most four parts: the untrusted comment, the signature, the trusted comment and the rest.
   std::vector<std::string> lines;
@@ -139,34 +172,26 @@ base::Result<base::SemVer> validateUpdateFiles(const std::string& archivePath,
     return base::Error("Invalid encoded signature");
   const std::string& trusted = lines[2];
 
-  base::Error verdict;
-  {
-    auto archive = ReadArchive(archivePath);
-    if (!archive.ok()) return archive.error();
-    const auto* data = reinterpret_cast<const unsigned char*>(archive->data());
+  auto archive = Archive::Open(archivePath);
+  if (!archive.ok()) return archive.error();
 
-    const bool prehashed = sig[0] == 'E' && sig[1] == 'D';
-    if (key[0] != 'E' || key[1] != 'd') {
-      verdict = base::Error("Incompatible signature algorithm");
-    } else if (!prehashed && !(sig[0] == 'E' && sig[1] == 'd')) {
-      verdict = base::Error("Unsupported signature algorithm");
-    } else if (std::memcmp(key.data() + 2, sig.data() + 2, 8) != 0) {
-      verdict = base::Error("Incompatible key identifiers");
-    } else if (trusted.compare(0, kCommentPrefix.size(), kCommentPrefix) != 0) {
-      verdict = base::Error("Unexpected format for the trusted comment");
-    } else {
-      int rc;
-      if (prehashed) {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), data, archive->size(), nullptr, 0);
-        rc = crypto_sign_verify_detached(sig.data() + 10, hash.data(), hash.size(), key.data() + 10);
-      } else {
-        rc = crypto_sign_verify_detached(sig.data() + 10, data, archive->size(), key.data() + 10);
-      }
-      if (rc != 0) verdict = base::Error("Invalid signature");
-    }
-  }  // the archive's copy is released here, before anything is installed
-  if (verdict) return verdict;
+  const bool prehashed = sig[0] == 'E' && sig[1] == 'D';
+  if (key[0] != 'E' || key[1] != 'd') return base::Error("Incompatible signature algorithm");
+  if (!prehashed && !(sig[0] == 'E' && sig[1] == 'd')) return base::Error("Unsupported signature algorithm");
+  if (std::memcmp(key.data() + 2, sig.data() + 2, 8) != 0) return base::Error("Incompatible key identifiers");
+  if (trusted.compare(0, kCommentPrefix.size(), kCommentPrefix) != 0)
+    return base::Error("Unexpected format for the trusted comment");
+  bool valid;
+  if (prehashed) {
+    auto hash = archive->Hash();
+    if (!hash.ok()) return hash.error();
+    valid = crypto_sign_verify_detached(sig.data() + 10, hash->data(), hash->size(), key.data() + 10) == 0;
+  } else {
+    auto whole = archive->VerifyWhole(sig.data() + 10, key.data() + 10);
+    if (!whole.ok()) return whole.error();
+    valid = *whole;
+  }
+  if (!valid) return base::Error("Invalid signature");
 
   // The global signature covers the signature bytes followed by the comment after its prefix.
   std::string signedComment(reinterpret_cast<const char*>(sig.data() + 10), crypto_sign_BYTES);

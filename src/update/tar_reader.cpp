@@ -180,6 +180,14 @@ base::Error TarReader::skip(int64_t n) {
   return {};
 }
 
+base::Error TarReader::drain() {
+  for (;;) {
+    auto k = in_.Read(scratch_.data(), scratch_.size());
+    if (!k.ok()) return k.error();
+    if (*k == 0) return {};
+  }
+}
+
 base::Result<std::string> TarReader::readExtended(int64_t size) {
   if (size > kMaxExtended) return BadHeader("extended header too large");
   std::string data(static_cast<std::size_t>(size), '\0');
@@ -222,6 +230,9 @@ base::Result<std::optional<TarEntry>> TarReader::next() {
       if (base::Error e = readFull(b2, kBlock, &none)) return e;
       if (!none && !Zero(b2)) return BadHeader("zero block followed by data");
       if (pending) return base::Error("unexpected EOF");
+      if (!none) {
+        if (base::Error e = drain()) return e;
+      }
       ended_ = true;
       return std::optional<TarEntry>();
     }

@@ -34,6 +34,11 @@ struct TarEntry {
 // content (nothing for links, devices, directories and FIFOs) and fails with "unexpected EOF" when the
 // archive ends inside it. The archive ends at a zero block or at the end of the input on a block boundary;
 // a block cut short is "unexpected EOF". Failures are final. Not for concurrent use.
+//
+// The end is given only once the input beneath has ended too: what follows the end marker (the rest of
+// the last record, which tar pads with zeros) is read and dropped, so that a stream beneath that checks
+// its data at its own end (gzip's CRC and length in each member's trailer) has done so, and a failure of
+// that check is the failure of Next, before the archive counts as read.
 class TarReader final : public Reader {
  public:
   explicit TarReader(Reader& in);
@@ -46,6 +51,8 @@ class TarReader final : public Reader {
   // Reads exactly n bytes; *none is set when the input had ended before the first of them.
   base::Error readFull(char* buf, std::size_t n, bool* none = nullptr);
   base::Error skip(int64_t n);
+  // Reads the input to its end.
+  base::Error drain();
   base::Result<std::string> readExtended(int64_t size);
   base::Result<std::optional<TarEntry>> next();
 

@@ -1,5 +1,8 @@
 #include "update/update.h"
 
+#include <new>
+#include <type_traits>
+
 #include "update/install.h"
 #include "update/signature.h"
 #include "update/temp_dir.h"
@@ -17,6 +20,44 @@ bool SameVersion(const std::optional<base::SemVer>& a, const std::optional<base:
   return a->Equal(*b);
 }
 
+// Runs one step of the update. Memory that cannot be had fails the step (a large archive on a small
+// machine, say) instead of ending the process, which would leave the status at Updating and the download
+// behind.
+template <class F>
+auto Step(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    base::Error oom("out of memory");
+    if constexpr (std::is_constructible_v<R, base::Error>) {
+      return R(oom);
+    } else {
+      R r{};
+      r.err = oom;
+      return r;
+    }
+  }
+}
+
+// Removes the update's temporary directory when the update ends, whatever the outcome: a failed update
+// that kept its download would fill the disk a little more with each attempt, and one whose download
+// filled the disk would keep it full.
+class TempDirRemoval {
+ public:
+  TempDirRemoval(std::string dir, const base::Logger& log) : dir_(std::move(dir)), log_(log) {}
+  ~TempDirRemoval() {
+    if (base::Error err = RemoveAll(dir_))
+      log_.Print("[main] Error removing temp dir '" + dir_ + "': " + err.message());
+  }
+  TempDirRemoval(const TempDirRemoval&) = delete;
+  TempDirRemoval& operator=(const TempDirRemoval&) = delete;
+
+ private:
+  const std::string dir_;
+  const base::Logger& log_;
+};
+
 }  // namespace
 
 base::Error downloadAndInstallUpdate(const UpdateRun& run) {
@@ -30,16 +71,18 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
     log.Print("[main] Error creating temp dir: " + tmp.error().message());
     return base::Error("error creating temp dir: " + tmp.error().message());
   }
+  TempDirRemoval removal(*tmp, log);
   log.Print("[main] Downloading update files to " + *tmp);
 
-  UpdateFiles files = run.download(*tmp);
+  UpdateFiles files = Step([&] { return run.download(*tmp); });
   if (files.err) {
     log.Print("[main] Error downloading update files: " + files.err.message());
     return base::Error("error downloading update files: " + files.err.message());
   }
   log.Print("[main] Downloaded update archive to " + files.archive + " and signature to " + files.signature);
 
-  auto signedVersion = validateUpdateFiles(files.archive, files.signature, run.publicKey);
+  auto signedVersion =
+      Step([&] { return validateUpdateFiles(files.archive, files.signature, run.publicKey); });
   if (!signedVersion.ok()) {
     log.Print("[main] Error validating update files: " + signedVersion.error().message());
     return base::Error("error validating update files: " + signedVersion.error().message());
@@ -52,7 +95,7 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
     return base::Error("downloaded update version " + versions);
   }
 
-  InstallOutcome installed = unpackAndInstallUpdate(files.archive, run.installDir, log);
+  InstallOutcome installed = Step([&] { return unpackAndInstallUpdate(files.archive, run.installDir, log); });
   // A signed build may still not start here (no execute bits, another machine's code); the running
   // version then stays, as after any failed installation.
   if (!installed.err) {
@@ -69,9 +112,6 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
     }
     return base::Error(installed.err.message() + ", installation rolled back");
   }
-
-  if (base::Error err = RemoveAll(*tmp))
-    log.Print("[main] Error removing temp dir '" + *tmp + "': " + err.message());
   return {};
 }
 

@@ -43,8 +43,9 @@ struct UpdateRun {
 
 // Makes a temporary directory, downloads into it, checks the signature and that the signed version is the
 // offered one (by precedence: build metadata does not count), installs, rolls back a failed installation,
-// and removes the directory after success (after a failure it stays, with what was downloaded). Every step
-// logs its "[main]" line; the failure is returned with the words of the step that met it.
+// and removes the directory with everything in it, after a failure as after success. Every step logs its
+// "[main]" line; the failure is returned with the words of the step that met it. Memory that cannot be had
+// fails the step that needed it ("out of memory"), never the process.
 base::Error downloadAndInstallUpdate(const UpdateRun& run);
 
 }  // namespace orvidel::update

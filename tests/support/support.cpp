@@ -327,6 +327,26 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+namespace {
+long StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+}  // namespace
+
+PeakResident::PeakResident() {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  start_ = StatusKiB("VmRSS");
+}
+
+long PeakResident::GrowthKiB() const {
+  return StatusKiB("VmHWM") - start_;
+}
+
 bool HaveCommand(const std::string& name) {
   return Run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;
 }

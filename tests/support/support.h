@@ -92,6 +92,19 @@ int ThreadCount();
 // The resident memory of a process in KiB (VmRSS of /proc/<pid>/status), or -1 when it is gone.
 long ResidentKiB(pid_t pid);
 
+// The peak resident memory of this process over a stretch of work: making the object resets the peak (by
+// /proc/self/clear_refs) and notes the resident size; GrowthKiB is how far the peak has risen above it
+// since. Freed memory may stay resident for a while under the sanitizers: work that is measured makes its
+// large buffers in place rather than anew.
+class PeakResident {
+ public:
+  PeakResident();
+  long GrowthKiB() const;
+
+ private:
+  long start_;
+};
+
 // True when a command is on PATH.
 bool HaveCommand(const std::string& name);
 

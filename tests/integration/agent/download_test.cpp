@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 
 #include "agent/update.h"
 #include "support/agent_rig.h"
@@ -190,12 +191,86 @@ TEST(AgentDownload, StalledTransfersTimeOut) {
   }
 }
 
-int64_t StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
-  return -1;
+TEST(AgentDownload, AnAnnouncedLengthOverTheLimitIsRefusedBeforeAnythingIsWritten) {
+  TestHttpServer server([](TestConn& c) {
+    if (!c.ReadRequest()) return;
+    c.WriteRaw(
+        "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=huge.tgz\r\nContent-Length: "
+        "50000000000\r\n\r\n");
+    std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 64 && c.WriteRaw(piece); ++i) {
+    }
+  });
+  testing::TempDir dir;
+  Download d = downloadFile(server.Url(""), dir.path());
+  EXPECT_EQ(d.err.message(), "file too large: the server announces 50000000000 bytes, the limit is " +
+                                 std::to_string(DownloadOptions().maxBytes) + " bytes");
+  EXPECT_EQ(d.path, "");
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(AgentDownload, AnAnswerThatGoesOnWithoutEndStopsAtTheLimit) {
+  constexpr int64_t kLimit = 1 << 20;
+  // Each answer would go on far past the limit: the server stops only when the client has gone, or
+  // after 256 MiB.
+  auto endless = [](std::string head, std::function<std::string()> piece) {
+    return [head, piece](TestConn& c) {
+      if (!c.ReadRequest() || !c.WriteRaw(head)) return;
+      for (int sent = 0; sent < 4096 && c.WriteRaw(piece()); ++sent) {
+      }
+    };
+  };
+  const std::string named = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=endless.tgz\r\n";
+  const std::string bytes(64 * 1024, 'x');
+  auto chunk = [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  };
+  const std::string zeros = testing::Gzip(std::string(64 * 1024 * 1024, '\0'));
+  struct Case {
+    const char* what;
+    TestHttpServer::Handler handler;
+  } cases[] = {
+      {"no length, until the connection closes",
+       endless(named + "Connection: close\r\n\r\n", [&] { return bytes; })},
+      {"chunks without end", endless(named + "Transfer-Encoding: chunked\r\n\r\n", chunk)},
+      {"a short gzip body that decodes to far more",
+       endless(named + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(zeros.size()) +
+                   "\r\n\r\n" + zeros,
+               [] { return std::string(); })},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server(c.handler);
+    testing::TempDir dir;
+    DownloadOptions o;
+    o.maxBytes = kLimit;
+    Download d = downloadFile(server.Url(""), dir.path(), o);
+    EXPECT_EQ(d.err.message(), "file too large: more than the limit of 1048576 bytes") << c.what;
+    // The file was made, as with any failure while writing it; the installer removes it with its directory.
+    EXPECT_EQ(d.path, dir / "endless.tgz") << c.what;
+    EXPECT_LE(fs::file_size(dir / "endless.tgz"), static_cast<std::uintmax_t>(kLimit)) << c.what;
+  }
+}
+
+TEST(AgentDownload, ASignatureIsAFewHundredBytesAndNoMore) {
+  Rig rig;
+  TestHttpServer server([](TestConn& c) {
+    while (auto req = c.ReadRequest()) {
+      bool sig = req->target.find("/minisign") != std::string::npos;
+      c.Respond(200,
+                {{"Content-Disposition",
+                  sig ? "attachment; filename=u.tgz.minisig" : "attachment; filename=u.tgz"}},
+                std::string(sig ? 100000 : 200000, 'x'));
+    }
+  });
+  SetText("ServerUrl", server.Url(""));
+  testing::TempDir dir;
+  auto files = rig.agent->DownloadUpdateFiles(dir.path());
+  EXPECT_EQ(files.err.message(),
+            "file too large: the server announces 100000 bytes, the limit is 65536 bytes");
+  EXPECT_EQ(files.signature, "");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"u.tgz"});
 }
 
 TEST(AgentDownload, LargeBodyInConstantMemory) {
@@ -217,14 +292,13 @@ TEST(AgentDownload, LargeBodyInConstantMemory) {
     }
   });
   testing::TempDir dir;
-  // The peak resident size is reset, so that only this download's peak counts.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  int64_t before = StatusKb("VmRSS");
+  // Only this download's peak counts.
+  testing::PeakResident peak;
   Download d = downloadFile(server.Url(""), dir.path());
-  int64_t peak = StatusKb("VmHWM");
+  const long grown = peak.GrowthKiB();
   ASSERT_FALSE(d.err) << d.err.message();
   // Well below the body's 100 MiB: the server's own 1 MiB pieces and the client's buffers.
-  EXPECT_LT(peak - before, 40 * 1024) << "peak grew by " << (peak - before) << " kB";
+  EXPECT_LT(grown, 40 * 1024) << "peak grew by " << grown << " kB";
   int fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::string buf(kChunk, '\0'), want(kChunk, '\0');

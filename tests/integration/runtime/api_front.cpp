@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "base/text.h"
@@ -65,7 +67,12 @@ std::vector<std::string> ApiFront::Requests() {
 
 void ApiFront::ServeFile(const std::string& path, const std::string& filename, std::string body) {
   std::lock_guard g(mu_);
-  files_["GET " + path] = {filename, std::move(body)};
+  files_["GET " + path] = {filename, std::move(body), ""};
+}
+
+void ApiFront::ServeFileFrom(const std::string& path, const std::string& filename, std::string file) {
+  std::lock_guard g(mu_);
+  files_["GET " + path] = {filename, "", std::move(file)};
 }
 
 void ApiFront::AcceptLoop() {
@@ -118,16 +125,30 @@ void ApiFront::Serve(int fd) {
     requests_.push_back(line);
   }
   std::string status = "200 OK", body;
-  std::optional<std::pair<std::string, std::string>> file;
+  std::optional<Attachment> file;
   {
     std::lock_guard g(mu_);
     if (auto f = files_.find(line); f != files_.end()) file = f->second;
   }
   if (file) {
+    std::ifstream in;
+    std::size_t size = file->body.size();
+    if (!file->file.empty()) {
+      in.open(file->file, std::ios::binary);
+      size = static_cast<std::size_t>(std::filesystem::file_size(file->file));
+    }
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-    head += "Content-Disposition: attachment; filename=\"" + file->first + "\"\r\n";
-    head += "Content-Length: " + std::to_string(file->second.size()) + "\r\nConnection: close\r\n\r\n";
-    SendAll(fd, head + file->second);
+    head += "Content-Disposition: attachment; filename=\"" + file->filename + "\"\r\n";
+    head += "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    if (file->file.empty()) {
+      SendAll(fd, head + file->body);
+      return;
+    }
+    std::string piece(1 << 20, '\0');
+    for (bool more = SendAll(fd, head); more && !stop_ && in;) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      more = SendAll(fd, piece.substr(0, static_cast<std::size_t>(in.gcount())));
+    }
     return;
   }
   if (line == "POST /api/agent/token") {

@@ -28,6 +28,8 @@ class ApiFront {
   std::vector<std::string> Requests();
   // Answers GET requests for the path with the body as an attachment of that file name.
   void ServeFile(const std::string& path, const std::string& filename, std::string body);
+  // The same with the contents of a file on disk, read as they are sent, for files too large to hold.
+  void ServeFileFrom(const std::string& path, const std::string& filename, std::string file);
 
  private:
   void AcceptLoop();
@@ -41,7 +43,12 @@ class ApiFront {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::map<std::string, std::pair<std::string, std::string>> files_;  // path: file name and body
+  struct Attachment {
+    std::string filename;
+    std::string body;
+    std::string file;  // read from here when not empty
+  };
+  std::map<std::string, Attachment> files_;  // by request line
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

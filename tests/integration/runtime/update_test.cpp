@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "api_front.h"
 #include "base/semver.h"
@@ -209,6 +213,70 @@ TEST_F(ServerOrderedUpdate, TheNewVersionIsInstalledAndRunsUnderTheSamePid) {
                                       "POST /api/agent/verify"}));
   EXPECT_TRUE(t::Exists(inst + "/data/orvidel.db"));
   EXPECT_FALSE(store.empty());
+}
+
+// The address space the process has in use (VmSize of /proc/<pid>/status), in bytes; -1 when it is gone.
+int64_t AddressSpace(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
+  return -1;
+}
+
+// An archive far larger than the address space the running agent has left: the update reads it through
+// buffers of a fixed size, so it fails only because its signature names another version than the offered
+// one, and it fails cleanly: the failure goes to the server, the status goes back to Running, and the
+// temporary directory with the download is gone.
+TEST_F(ServerOrderedUpdate, AnArchiveLargerThanTheFreeAddressSpaceFailsCleanly) {
+  // An emulator's address space is its own, not the program's, and it runs the download many times slower.
+  if (t::ProgramEmulated()) GTEST_SKIP() << "the program runs under an emulator";
+  // The headroom leaves room for the threads and buffers of the update, not for the archive.
+  constexpr int64_t kArchive = int64_t{160} << 20, kHeadroom = int64_t{80} << 20;
+  const std::string archive = tmp / "large.tar.gz";
+  t::WriteFile(archive, "");
+  fs::resize_file(archive, static_cast<std::uintmax_t>(kArchive));
+  t::RunOptions slow;
+  slow.timeout = 120s;
+  auto signed_ = t::Run({"minisign", "-S", "-s", t::UpdateSigningKey(), "-m", archive, "-x",
+                         archive + ".minisig", "-t", "version:99.0.1"},
+                        slow);
+  ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+  ASSERT_NE(std::string(NEXT_VERSION), "99.0.1");
+  front.ServeFileFrom("/orvidel/linux/x86/tar", "orvidel.tar.gz", archive);
+  front.ServeFile("/orvidel/linux/x86/tar/minisign", "orvidel.tar.gz.minisig",
+                  t::ReadFile(archive + ".minisig"));
+  auto started = StartInstalled();
+  ASSERT_TRUE(first);
+  Process& p = *started;
+
+  const int64_t inUse = AddressSpace(p.pid());
+  ASSERT_GT(inUse, 0);
+  rlimit limit{static_cast<rlim_t>(inUse + kHeadroom), static_cast<rlim_t>(inUse + kHeadroom)};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+  first->Push("agent:control", "update", PhxJson::object());
+  auto note = first->WaitEvent("notification", 120s);
+  ASSERT_TRUE(note) << Report(p);
+  EXPECT_EQ(note->payload, (PhxJson{{"message", std::string("downloaded update version 99.0.1 does not match "
+                                                            "expected version ") +
+                                                    NEXT_VERSION}}))
+      << Report(p);
+  auto status = [](const char* name) {
+    return
+        [name](const t::PhxFrame& f) { return f.decoded && f.event == "update_status" && f.payload == name; };
+  };
+  auto updating = first->WaitFrame(status("Updating"), 30s);
+  ASSERT_TRUE(updating) << Report(p);
+  auto running = first->WaitFrame(
+      [&](const t::PhxFrame& f) { return f.at >= updating->at && status("Running")(f); }, 30s);
+  EXPECT_TRUE(running) << Report(p);
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << "the temporary directory was left behind";
+  EXPECT_TRUE(SameBytes(exe, t::ProgramPath()));
+  ASSERT_TRUE(p.Alive()) << Report(p);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.out() << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("status change: Updating -> Running"));
 }
 
 // A validly signed build that cannot start (here one without execute bits): the update checks the program

@@ -238,6 +238,43 @@ TEST(TarReader, TheEndAndArchivesCutShort) {
   }
 }
 
+// The bytes of a string, then a failure instead of the end, as a gzip stream whose trailer does not match.
+class FailsAtTheEnd final : public Reader {
+ public:
+  explicit FailsAtTheEnd(std::string data) : in_(std::move(data)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto k = in_.Read(buf, n);
+    if (k.ok() && *k == 0) return base::Error("gzip: incorrect data check");
+    read_ += k.ok() ? *k : 0;
+    return k;
+  }
+  std::size_t read() const { return read_; }
+
+ private:
+  StringReader in_;
+  std::size_t read_ = 0;
+};
+
+TEST(TarReader, TheEndComesOnlyWithTheEndOfTheInputBeneath) {
+  std::string one = TarBuilder().Entry({.name = "a"}, "hello").Tar();
+  // An end marker and the rest of a 10 KiB record, as GNU tar writes it, with something else at the end.
+  std::string padded = one + std::string(10240 - one.size() - 1, '\0') + "x";
+  {
+    FailsAtTheEnd in(padded);
+    TarReader r(in);
+    ASSERT_TRUE(r.Next().ok());
+    auto end = r.Next();
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().message(), "gzip: incorrect data check");
+    EXPECT_EQ(in.read(), padded.size());
+  }
+  {
+    Read r = ReadAll(padded);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.entries.size(), 1u);
+  }
+}
+
 TEST(TarReader, AFailureIsFinal) {
   StringReader in(TarBuilder().Entry({.name = "a"}, "hello").Tar().substr(0, 512));
   TarReader r(in);

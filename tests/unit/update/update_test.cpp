@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <new>
 
 #include "support/log_capture.h"
 #include "support/support.h"
@@ -104,8 +105,6 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
     const char* what;
     std::function<void(UpdateRun&)> change;
     std::string err;
-    bool tempKept;
-    bool rolledBack;
   } cases[] = {
       {"the server has no update",
        [](UpdateRun& r) {
@@ -113,25 +112,27 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
            return UpdateFiles{{}, {}, base::Error("got error code 404 from server")};
          };
        },
-       "error downloading update files: got error code 404 from server", true, false},
+       "error downloading update files: got error code 404 from server"},
       {"a signature by another key",
-       [](UpdateRun& r) { r.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("other-key.minisig")); },
-       "error validating update files: Incompatible key identifiers", true, false},
+       [](UpdateRun& r) {
+         r.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("other-key.minisig"));
+       },
+       "error validating update files: Incompatible key identifiers"},
       {"a build without a key", [](UpdateRun& r) { r.publicKey = ""; },
-       "error validating update files: no update public key: the program was built without UPDATE_PUBLIC_KEY",
-       true, false},
+       "error validating update files: no update public key: the program was built without "
+       "UPDATE_PUBLIC_KEY"},
       {"another pre-release than offered",
        [](UpdateRun& r) {
-         r.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("comment-prerelease.minisig"));
+         r.download =
+             Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("comment-prerelease.minisig"));
        },
-       "downloaded update version 1.2.3-rc.1 does not match expected version 1.2.3", true, false},
+       "downloaded update version 1.2.3-rc.1 does not match expected version 1.2.3"},
       {"an older version than offered",
        [](UpdateRun& r) { r.offered = base::SemVer::Parse("1.2.4").value(); },
-       "downloaded update version 1.2.3 does not match expected version 1.2.4", true, false},
+       "downloaded update version 1.2.3 does not match expected version 1.2.4"},
       {"a missing install directory", [](UpdateRun& r) { r.installDir += "/missing"; },
-       "error installing update: install directory does not exist", true, false},
-      {"a temporary directory that cannot be made", [](UpdateRun& r) { r.tempRoot += "/missing"; }, "", false,
-       false},
+       "error installing update: install directory does not exist"},
+      {"a temporary directory that cannot be made", [](UpdateRun& r) { r.tempRoot += "/missing"; }, ""},
   };
   for (const auto& c : cases) {
     UpdateRun r = run;
@@ -156,15 +157,16 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
     EXPECT_EQ(log.Find("Rolling back"), -1) << c.what;
     EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel"), "running program") << c.what;
     EXPECT_FALSE(t::Exists(inst + "/bin/orvidel.update-backup")) << c.what;
-    // The download stays where it is, for whoever looks into the failure.
-    EXPECT_EQ(TempDirs().size(), c.tempKept ? 1u : 0u) << c.what;
+    // Nothing of a failed update stays behind.
+    EXPECT_TRUE(TempDirs().empty()) << c.what;
     for (const auto& d : TempDirs()) fs::remove_all(d);
   }
 }
 
 TEST_F(UpdateRunTest, OnlyBuildMetadataMayDifferFromTheOfferedVersion) {
   run.offered = base::SemVer::Parse("1.2.3+other").value();
-  run.download = Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("comment-build-metadata.minisig"));
+  run.download =
+      Serve(t::UpdateFixture("archive.tar.gz"), t::UpdateFixture("comment-build-metadata.minisig"));
   EXPECT_FALSE(downloadAndInstallUpdate(run));
   EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel.update-backup"), "running program");
 }
@@ -181,7 +183,32 @@ TEST_F(UpdateRunTest, AnInstallationThatFailsPartWayIsRolledBack) {
       {"[main] Error installing update: error creating dir: mkdir " + inst + "/bin: not a directory",
        "[main] Rolling back installed files"}));
   EXPECT_EQ(t::ReadFile(inst + "/bin"), "in the way");
-  EXPECT_EQ(TempDirs().size(), 1u);
+  EXPECT_TRUE(TempDirs().empty());
+}
+
+TEST_F(UpdateRunTest, AFailedDownloadLeavesNothingOfWhatItWrote) {
+  // As when the disk filled up: the archive's file is there, partly written, with the failure.
+  run.download = [](const std::string& dir) {
+    t::WriteFile(dir + "/orvidel.tar.gz", std::string(100000, 'x'));
+    return UpdateFiles{dir + "/orvidel.tar.gz",
+                       {},
+                       base::Error("write " + dir + "/orvidel.tar.gz: no space left on device")};
+  };
+  base::Error err = downloadAndInstallUpdate(run);
+  EXPECT_THAT(err.message(), HasSubstr("error downloading update files: write "));
+  EXPECT_TRUE(TempDirs().empty());
+  EXPECT_EQ(t::ReadFile(inst + "/bin/orvidel"), "running program");
+}
+
+TEST_F(UpdateRunTest, MemoryThatCannotBeHadFailsTheUpdateNotTheProcess) {
+  run.download = [](const std::string& dir) -> UpdateFiles {
+    t::WriteFile(dir + "/orvidel.tar.gz", "part of it");
+    throw std::bad_alloc();
+  };
+  base::Error err = downloadAndInstallUpdate(run);
+  EXPECT_EQ(err.message(), "error downloading update files: out of memory");
+  EXPECT_GE(capture.Find("[main] Error downloading update files: out of memory"), 0);
+  EXPECT_TRUE(TempDirs().empty());
 }
 
 // The signed archive installs a program that does not answer as this agent ("updated"): the update fails,
