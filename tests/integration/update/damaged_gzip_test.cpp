@@ -86,6 +86,8 @@ class DamagedGzip : public ::testing::Test {
       fs::copy_file(file + ".minisig", f.signature);
       return f;
     };
+    // What these archives install is no program; the start check has tests of its own.
+    run.checkStart = [] { return base::Error(); };
     return downloadAndInstallUpdate(run);
   }
 
