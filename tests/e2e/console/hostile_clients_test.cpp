@@ -232,7 +232,7 @@ TEST_F(HostileClients, NoAnswerMayBeFramed) {
   EXPECT_EQ(agent->Stop(), 0) << agent->Output();
 }
 
-// Odd requests: a request line, header lines and a body, each drawn from pieces that servers get wrong.
+// Odd requests: a request line, header lines and a body, each drawn from forms that servers get wrong.
 class OddRequests {
  public:
   OddRequests(std::uint32_t seed, int port) : rng_(seed), host_("127.0.0.1:" + std::to_string(port)) {}
