@@ -166,9 +166,15 @@ struct InitResult {
 // Builds the configuration from the defaults, the command line, the environment and the configuration file,
 // and resolves the file settings. Runs on one task at a time: at start-up and within a reload.
 InitResult Initialize();
-// Checks ServerUrl; a bad one is reset to its default and returned as the one failure.
+// Checks ServerUrl, ListenPort and OpenvpnPort (CheckSetting); each that fails is reset to its default, so
+// that the agent still starts and reaches its console, and its failure is returned, in that order.
 std::vector<base::Error> Validate();
 base::Error ValidateServerUrl();
+// The check that Validate makes of one setting, for a value given: ServerUrl as ValidateServerUrl reads it
+// ("ServerUrl not set" for the empty text), ListenPort a port from 1 to 65535, OpenvpnPort one from 1 to
+// 65535 or 0 for none ("ListenPort must be a port from 1 to 65535, not 99999"). Other settings, and a value
+// of another kind, pass. The console's form refuses what fails it.
+base::Error CheckSetting(const std::string& key, const Value& value);
 // The aligned table of the visible settings.
 void Print(base::Writer& out);
 

@@ -283,8 +283,9 @@ InitResult Initialize() {
 
 // ---- Validate and Print -----------------------------------------------------------------------------------
 
-base::Error ValidateServerUrl() {
-  std::string url = ServerUrl();
+namespace {
+
+base::Error checkServerUrl(const std::string& url) {
   if (url.empty()) return base::Error("ServerUrl not set");
   if (url.size() < 4 || url.compare(0, 4, "http") != 0) {
     return base::Error("ServerUrl must start with http or https");
@@ -292,20 +293,46 @@ base::Error ValidateServerUrl() {
   auto parsed = boost::urls::parse_uri_reference(url);
   // The parser ends a port at its first non-digit and reads the rest as a path ("h:abc/" has the empty
   // port and the path "abc/"): such a port is mistyped, and dialling refuses it too.
-  const bool mistypedPort =
-      parsed && parsed->has_port() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/';
+  const bool mistypedPort = parsed && parsed->has_port() && !parsed->encoded_path().empty() &&
+                            parsed->encoded_path().front() != '/';
   if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty() || mistypedPort) {
     return base::Error("ServerUrl is not a valid URL: " + base::RedactURL(url));
   }
   return {};
 }
 
-std::vector<base::Error> Validate() {
-  if (base::Error err = ValidateServerUrl()) {
-    ResetToDefaultValue("ServerUrl");
-    return {err};
-  }
+// A TCP port; 0 as well where it means that none is set.
+base::Error checkPort(const std::string& key, int64_t port, bool noneAllowed) {
+  if ((port >= 1 && port <= 65535) || (noneAllowed && port == 0)) return {};
+  return base::Error(key + " must be a port from 1 to 65535" + (noneAllowed ? ", or 0 for none" : "") +
+                     ", not " + std::to_string(port));
+}
+
+// The settings that Validate checks, in the order of its failures.
+const char* const kChecked[] = {"ServerUrl", "ListenPort", "OpenvpnPort"};
+
+}  // namespace
+
+base::Error ValidateServerUrl() {
+  return checkServerUrl(ServerUrl());
+}
+
+base::Error CheckSetting(const std::string& key, const Value& value) {
+  if (key == "ServerUrl" && value.is_text()) return checkServerUrl(value.text());
+  if (key == "ListenPort" && value.is_int()) return checkPort(key, value.integer(), false);
+  if (key == "OpenvpnPort" && value.is_int()) return checkPort(key, value.integer(), true);
   return {};
+}
+
+std::vector<base::Error> Validate() {
+  std::vector<base::Error> failures;
+  for (const char* key : kChecked) {
+    if (base::Error err = CheckSetting(key, Get(key).CurrentValue)) {
+      ResetToDefaultValue(key);
+      failures.push_back(std::move(err));
+    }
+  }
+  return failures;
 }
 
 void Print(base::Writer& out) {

@@ -5,6 +5,7 @@
 #include "base/panic.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "web/http_server.h"
 #include "web/server.h"
 
 namespace orvidel::web {
@@ -71,8 +72,24 @@ ConfigForm NewConfigForm() {
   return form;
 }
 
-base::Result<config::Value> ParseField(const ConfigFormField& field, const std::string& text) {
-  if (text.empty()) return config::Value();
+namespace {
+
+// What the settings' own checks refuse, and what could not work once saved: the agent reads the file again
+// at its next start, where a value it cannot use would take it down (a console it cannot listen for) or
+// cut it off (a server address that start-up drops).
+base::Error checkValue(const std::string& key, const config::Value& value) {
+  if (base::Error err = config::CheckSetting(key, value)) return err;
+  if (key == "ListenHost" && value.is_text()) {
+    // The port does not matter here, only whether the host can be listened on at all.
+    if (base::Error err = CheckListenAddress(value.text() + ":" + std::to_string(config::ListenPort()))) {
+      return base::Error("please provide a host to listen on (an IPv6 address in square brackets): " +
+                         err.message());
+    }
+  }
+  return {};
+}
+
+base::Result<config::Value> parseText(const ConfigFormField& field, const std::string& text) {
   if (field.Type == "int64") {
     auto n = parseDecimal(text);
     if (!n) return base::Error("please provide a valid number");
@@ -83,6 +100,10 @@ base::Result<config::Value> ParseField(const ConfigFormField& field, const std::
     if (!base::ValidUTF8(text)) return base::Error("please provide valid UTF-8 text");
     std::string trimmed = std::string(base::TrimSpace(text));
     if (trimmed.empty()) return config::Value();
+    // No setting needs more, and every page shows some of them (the computer name in every header).
+    if (trimmed.size() > kMaxSettingBytes) {
+      return base::Error("please provide at most " + std::to_string(kMaxSettingBytes) + " bytes");
+    }
     return config::Value::Text(std::move(trimmed));
   }
   if (field.Type == "bool") {
@@ -91,6 +112,16 @@ base::Result<config::Value> ParseField(const ConfigFormField& field, const std::
     return config::Value::Bool(*b);
   }
   base::Abort("Unknown field Type for " + field.Name + ": " + field.Type);
+}
+
+}  // namespace
+
+base::Result<config::Value> ParseField(const ConfigFormField& field, const std::string& text) {
+  if (text.empty()) return config::Value();
+  base::Result<config::Value> v = parseText(field, text);
+  if (!v.ok() || v->none()) return v;
+  if (base::Error err = checkValue(field.Name, *v)) return err;
+  return v;
 }
 
 void ConfigForm::Parse(Request& r) {

@@ -64,9 +64,15 @@ ConfigForm NewConfigForm();
 // when the setting is not locked.
 std::string LockedReason(const std::string& key, const config::Var& var);
 
+// The longest text the form takes for a setting, in bytes.
+inline constexpr std::size_t kMaxSettingBytes = 4096;
+
 // The sent text as a value of the field's type: none for an empty text; "int64" a base-10 signed 64-bit
-// integer; "string" the text trimmed of white space (none when nothing is left), which must be UTF-8;
-// "bool" the usual words for true and false. Another type aborts with "Unknown field Type for %s: %s".
+// integer; "string" the text trimmed of white space (none when nothing is left), which must be UTF-8 and
+// at most kMaxSettingBytes long; "bool" the usual words for true and false. Another type aborts with
+// "Unknown field Type for %s: %s". A value that the settings' start-up checks refuse (config::CheckSetting:
+// a server address, a port out of range) fails with their message, and so does a ListenHost that cannot be
+// listened on: saved, either would take the agent down or cut it off at its next start.
 base::Result<config::Value> ParseField(const ConfigFormField& field, const std::string& text);
 
 // The view models of the two pages. The configuration page's: "HasChanges" and the rows of the visible

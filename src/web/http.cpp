@@ -35,8 +35,10 @@ std::string Request::PostFormValue(const std::string& name) {
 TakenOver& TakenOver::operator=(TakenOver&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    slot_.reset();
     fd_ = o.fd_;
     buffered_ = std::move(o.buffered_);
+    slot_ = std::move(o.slot_);
     o.fd_ = -1;
   }
   return *this;
@@ -64,7 +66,14 @@ void NotFound(ResponseWriter& w, Request&) {
   Error(w, "404 page not found", 404);
 }
 
+bool TooLongForLocation(ResponseWriter& w, std::string_view location) {
+  if (location.size() <= kMaxFieldValue) return false;
+  Error(w, StatusText(414), 414);
+  return true;
+}
+
 void Redirect(ResponseWriter& w, Request& r, const std::string& location, int code) {
+  if (TooLongForLocation(w, location)) return;
   w.Header().set("Location", location);
   bool body = r.method == "GET" || r.method == "HEAD";
   if (body) w.Header().set("Content-Type", "text/html; charset=utf-8");

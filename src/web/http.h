@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "web/connection_budget.h"
 
 // The console's view of one HTTP exchange: the request as the handlers see it, the response writer they
 // write to, and the handler and layer types of the router.
 namespace orvidel::web {
 
 using Fields = boost::beast::http::fields;
+
+// The longest field value that Fields can hold: Beast's container throws std::length_error for a name or a
+// value of more (65,534 bytes and up), in a request being read as in an answer being made.
+inline constexpr std::size_t kMaxFieldValue = 65533;
 
 // Form values by name, in the order sent.
 using FormValues = std::map<std::string, std::vector<std::string>>;
@@ -66,12 +71,17 @@ struct Request {
 };
 
 // A connection handed over by the server: the descriptor (its owner now closes it; it stays close-on-exec
-// and carries no time limit of the server's) and the bytes the server had already read past the request.
+// and carries no time limit of the server's), the bytes the server had already read past the request, and
+// the connection's place under the console's cap, which its owner holds until the descriptor is closed.
 class TakenOver {
  public:
   TakenOver() = default;
-  TakenOver(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
-  TakenOver(TakenOver&& o) noexcept : fd_(o.fd_), buffered_(std::move(o.buffered_)) { o.fd_ = -1; }
+  TakenOver(int fd, std::string buffered, ConnectionBudget::Slot slot = {})
+      : fd_(fd), buffered_(std::move(buffered)), slot_(std::move(slot)) {}
+  TakenOver(TakenOver&& o) noexcept
+      : fd_(o.fd_), buffered_(std::move(o.buffered_)), slot_(std::move(o.slot_)) {
+    o.fd_ = -1;
+  }
   TakenOver& operator=(TakenOver&& o) noexcept;
   TakenOver(const TakenOver&) = delete;
   TakenOver& operator=(const TakenOver&) = delete;
@@ -85,10 +95,13 @@ class TakenOver {
     return fd;
   }
   const std::string& buffered() const { return buffered_; }
+  // Hands the place over to whoever now closes the descriptor.
+  ConnectionBudget::Slot TakeSlot() { return std::move(slot_); }
 
  private:
   int fd_ = -1;
   std::string buffered_;
+  ConnectionBudget::Slot slot_;  // given back after the descriptor is closed
 };
 
 // Where a handler writes its answer. The status and the header fields are fixed by the first Write or
@@ -118,8 +131,11 @@ void Error(ResponseWriter& w, std::string_view text, int code);
 // "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 // A redirect to the location (already encoded), with the short HTML body of a standard server for GET and
-// HEAD.
+// HEAD. A location longer than a field can hold (a long request path or query sent back) is answered
+// 414 "URI Too Long" instead.
 void Redirect(ResponseWriter& w, Request& r, const std::string& location, int code);
+// The 414 answer of Redirect, when the location is too long for a field; whether it was given.
+bool TooLongForLocation(ResponseWriter& w, std::string_view location);
 
 // Escapes & < > " ' for HTML text and attributes.
 std::string HtmlEscape(std::string_view s);

@@ -18,6 +18,7 @@
 #include "base/oserror.h"
 #include "base/panic.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "web/deadline_socket.h"
 #include "web/http_date.h"
 #include "web/sniff.h"
@@ -169,7 +170,9 @@ bool bodyAllowed(int code) {
 // connection's task writes it once the handler returns.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(int fd, boost::beast::flat_buffer& buf) : fd_(fd), buf_(buf) {}
+  // The slot and the taken flag are the connection's: a take-over hands the slot on with the descriptor.
+  ConnWriter(int fd, boost::beast::flat_buffer& buf, ConnectionBudget::Slot& slot, bool& taken)
+      : fd_(fd), buf_(buf), slot_(slot), taken_(taken) {}
 
   Fields& Header() override { return frozen_ ? late_ : header_; }
   void WriteHeader(int code) override {
@@ -189,7 +192,7 @@ class ConnWriter final : public ResponseWriter {
     auto d = buf_.data();
     std::string rest(static_cast<const char*>(d.data()), d.size());
     buf_.consume(buf_.size());
-    return TakenOver(fd_, std::move(rest));
+    return TakenOver(fd_, std::move(rest), std::move(slot_));
   }
 
   bool taken() const { return taken_; }
@@ -200,14 +203,30 @@ class ConnWriter final : public ResponseWriter {
  private:
   int fd_;
   boost::beast::flat_buffer& buf_;
+  ConnectionBudget::Slot& slot_;
+  bool& taken_;
   Fields header_, late_;
   int status_ = 0;
   bool frozen_ = false;
-  bool taken_ = false;
   std::string body_;
 };
 
+HttpLimits withBudget(HttpLimits limits) {
+  if (!limits.connections) limits.connections = ConnectionBudget::Process();
+  return limits;
+}
+
+// Whether the failure is Beast's refusal of a field longer than kMaxFieldValue.
+bool fieldTooLong(const std::exception& e) {
+  return dynamic_cast<const std::length_error*>(&e) != nullptr;
+}
+
 }  // namespace
+
+base::Error CheckListenAddress(const std::string& address) {
+  auto la = resolveListen(address);
+  return la.ok() ? base::Error() : la.error();
+}
 
 std::shared_ptr<HttpServer> HttpServer::Make(Handler handler, const base::Logger& errorLog,
                                              HttpLimits limits) {
@@ -215,7 +234,7 @@ std::shared_ptr<HttpServer> HttpServer::Make(Handler handler, const base::Logger
 }
 
 HttpServer::HttpServer(Handler handler, const base::Logger& errorLog, HttpLimits limits)
-    : handler_(std::move(handler)), log_(errorLog), limits_(limits) {}
+    : handler_(std::move(handler)), log_(errorLog), limits_(withBudget(std::move(limits))) {}
 
 HttpServer::~HttpServer() {
   if (lfd_ >= 0) ::close(lfd_);
@@ -283,8 +302,16 @@ base::Error HttpServer::Serve() {
     lfd = lfd_;
   }
   base::Error result(kServerClosed);
+  const std::shared_ptr<ConnectionBudget>& budget = limits_.connections;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    // A place under the cap first: while none is free, connections wait in the kernel's backlog.
+    std::optional<ConnectionBudget::Slot> slot = budget->TryAcquire();
+    if (!slot) {
+      closeIdle();
+      slot = budget->Acquire([this] { return stopping_.load(); });
+      if (!slot) break;
+    }
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -295,16 +322,18 @@ base::Error HttpServer::Serve() {
         if (stopping_) break;
       }
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log_.Print("http: Accept error: accept tcp " + address_ + ": " + base::ErrnoText(err) +
-                   "; retrying in " + std::to_string(backoff.count()) + "ms");
-        std::this_thread::sleep_for(backoff);
-        continue;
+      // Only a listener that is no socket any more cannot go on; anything else (out of descriptors or
+      // memory, a network error the kernel passes on) fails this one accept.
+      if (err == EBADF || err == ENOTSOCK || err == EINVAL || err == EFAULT) {
+        result = base::Error("accept tcp " + address_ + ": " + base::ErrnoText(err));
+        break;
       }
-      result = base::Error("accept tcp " + address_ + ": " + base::ErrnoText(err));
-      break;
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      log_.Print("http: Accept error: accept tcp " + address_ + ": " + base::ErrnoText(err) +
+                 "; retrying in " + std::to_string(backoff.count()) + "ms");
+      std::this_thread::sleep_for(backoff);
+      continue;
     }
     backoff = std::chrono::milliseconds(0);
     int one = 1;
@@ -313,6 +342,7 @@ base::Error HttpServer::Serve() {
     c->fd = fd;
     c->accepted = Clock::now();
     c->remote = formatPeer(peer);
+    c->slot = std::move(*slot);
     {
       std::lock_guard lk(mu_);
       if (stopping_) {
@@ -343,7 +373,15 @@ bool HttpServer::Shutdown(Clock::time_point deadline) {
   for (auto& [p, c] : conns_) {
     if (c->st != ConnState::Active) ::shutdown(c->fd, SHUT_RDWR);
   }
+  limits_.connections->Wake();  // a Serve that waits for a place sees the stop
   return cv_.wait_until(lk, deadline, [&] { return active_ == 0 && !serving_; });
+}
+
+void HttpServer::closeIdle() {
+  std::lock_guard lk(mu_);
+  for (auto& [p, c] : conns_) {
+    if (c->st == ConnState::Idle) ::shutdown(c->fd, SHUT_RDWR);
+  }
 }
 
 bool HttpServer::enter(const std::shared_ptr<Conn>& c) {
@@ -370,14 +408,30 @@ void HttpServer::forget(const std::shared_ptr<Conn>& c, bool close) {
     conns_.erase(c.get());
     cv_.notify_all();
   }
-  if (close) ::close(c->fd);
+  if (close) {
+    ::close(c->fd);
+    c->slot.reset();
+  }
 }
 
+// The outermost frame of a connection's task: whatever fails in it ends this connection only.
 void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
+  std::string failure;
+  try {
+    serveRequests(c);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) log_.Print("http: panic serving " + c->remote + ": " + base::EscapeControls(failure));
+  forget(c, !c->taken);
+}
+
+void HttpServer::serveRequests(const std::shared_ptr<Conn>& c) {
   DeadlineSocket sock(c->fd);
   auto buf = std::make_unique<boost::beast::flat_buffer>();
   bool first = true;
-  bool closeFd = true;
   for (;;) {
     // Wait for the first byte of the next request: within the header limit after the accept, within the
     // idle limit on a kept-alive connection.
@@ -395,7 +449,13 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
     parser->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     parser->body_limit(limits_.bodyBytes);
     boost::system::error_code ec;
-    http::read_header(sock, *buf, *parser, ec);
+    try {
+      http::read_header(sock, *buf, *parser, ec);
+    } catch (const std::exception& e) {
+      if (!fieldTooLong(e)) throw;
+      writeRefusal(sock, 431);
+      break;
+    }
     if (ec) {
       // A time-out or a peer that went away gets no answer; a malformed header does.
       if (ec == http::error::header_limit) {
@@ -416,7 +476,13 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
         if (ec) break;
       }
       sock.SetReadDeadline(Clock::time_point::max());
-      http::read(sock, *buf, *parser, ec);
+      try {
+        http::read(sock, *buf, *parser, ec);
+      } catch (const std::exception& e) {
+        if (!fieldTooLong(e)) throw;  // a field of a chunked body's trailer
+        writeRefusal(sock, 431);
+        break;
+      }
       if (ec) {
         if (ec == http::error::body_limit) writeRefusal(sock, 413);
         break;
@@ -451,13 +517,18 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
     r.viaLoopback = loopback_;  // set by Listen before any connection task exists
     r.writeDeadline = writeDeadline;
 
-    ConnWriter w(c->fd, *buf);
-    handler_(w, r);
-    if (w.taken()) {
-      forget(c, false);
-      closeFd = false;
-      return;
+    ConnWriter w(c->fd, *buf, c->slot, c->taken);
+    try {
+      handler_(w, r);
+    } catch (...) {
+      // Nothing of the answer has left yet: the buffered part is dropped for a plain 500.
+      if (!w.taken()) {
+        sock.SetWriteDeadline(writeDeadline);
+        writeRefusal(sock, 500);
+      }
+      throw;
     }
+    if (w.taken()) return;
 
     int status = w.status();
     http::response<http::string_body> res;
@@ -473,7 +544,8 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
       res.body() = std::move(w.body());
       res.content_length(res.body().size());
     }
-    if (stopping_) keepAlive = false;
+    // At the cap a kept-alive connection would hold a place that a waiting one needs.
+    if (stopping_ || limits_.connections->Exhausted()) keepAlive = false;
     if (boost::iequals(res[http::field::connection], "close")) keepAlive = false;
     res.keep_alive(keepAlive);
     sock.SetWriteDeadline(writeDeadline);
@@ -486,7 +558,6 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
     if (ec || !keepAlive) break;
     if (!leaveActive(c)) break;
   }
-  forget(c, closeFd);
 }
 
 }  // namespace orvidel::web

@@ -24,10 +24,17 @@ struct HttpLimits {
   std::chrono::milliseconds write{30000};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle{60000};
-  // Above these, 431 and 413.
+  // Above these, 431 and 413. A single field over kMaxFieldValue gets 431 too.
   std::size_t headerBytes = 1 << 20;
   std::size_t bodyBytes = 10 << 20;
+  // The cap on open connections; none means the process's (ConnectionBudget::Process).
+  std::shared_ptr<ConnectionBudget> connections;
 };
+
+// Whether Listen could take the address, short of binding it: the split of "host:port" (an IPv6 host in
+// square brackets) and the lookup of a host name. The failure reads as Listen's would
+// ("listen tcp: address ::1:3366: too many colons in address").
+base::Error CheckListenAddress(const std::string& address);
 
 // The text of Serve's quiet end after Shutdown.
 inline constexpr const char* kServerClosed = "http: Server closed";
@@ -41,6 +48,15 @@ inline constexpr const char* kServerClosed = "http: Server closed";
 // its own descriptor after taking it out of the registry, so Shutdown can shut down any descriptor it
 // finds there. A connection taken over by its handler leaves the registry at once: Shutdown neither waits
 // for it nor touches it.
+//
+// Connections are held under the cap of the connection budget: Serve takes a place before each accept
+// and waits while none is free (the kernel's backlog holds what comes meanwhile), closing kept-alive
+// connections that wait for their next request to make room. A failed accept (out of descriptors, say)
+// is logged and retried after a pause that grows to a second.
+//
+// What fails inside one connection ends only that connection: an exception that leaves the handler gets
+// a 500 answer when nothing was sent yet, any other one is logged ("http: panic serving <peer>: <what>")
+// and the connection is closed.
 //
 // The server object stays alive while any of its connection tasks runs (they hold it).
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -71,10 +87,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     ConnState st = ConnState::New;
     std::chrono::steady_clock::time_point accepted;
     std::string remote;
+    ConnectionBudget::Slot slot;  // handed on with the descriptor when a handler takes it over
+    bool taken = false;           // a handler took the descriptor over; only the connection's task touches it
   };
 
   HttpServer(Handler handler, const base::Logger& errorLog, HttpLimits limits);
   void serveConn(const std::shared_ptr<Conn>& c);
+  // The requests of one connection until it closes or its handler takes it over.
+  void serveRequests(const std::shared_ptr<Conn>& c);
+  // Shuts down the connections that wait for their next request, to make room under the cap.
+  void closeIdle();
   // Under mu_: the connection becomes active; false when stopping.
   bool enter(const std::shared_ptr<Conn>& c);
   // Under mu_: the request has ended and the connection waits for the next; false when stopping.

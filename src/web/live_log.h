@@ -42,6 +42,9 @@ std::vector<std::string> logLines(const journal::Journal& journal, const std::st
 // read deadline, a close frame other than 1001 is logged as "[web] read error: <msg>"), plus the journal's
 // delivery task, which hands batches over through `repeater`.
 //
+// A failure inside either task (an exception) ends that viewer as a broken connection would, with the
+// line "[web] live log: <what>"; the console and the journal go on.
+//
 // Threads: the three tasks share mu_, which guards the hand-over slot, the pending pong and the ended flag.
 // `repeater` waits until the writer has taken its batch or the viewer has ended, then returns (a batch for
 // an ended viewer is dropped). Whichever pump ends first sets ended, once; the writer then sends an empty
@@ -62,13 +65,20 @@ class LogClient : public std::enable_shared_from_this<LogClient> {
  private:
   LogClient(TakenOver conn, journal::Journal& journal, const base::Logger& logger, LiveLogLimits limits);
   void repeater(const journal::Batch& batch);
+  // The outermost frames of the two tasks: a failure in either is logged ("[web] live log: <what>") and
+  // ends this viewer only, as a broken connection would.
+  void runWriter();
+  void runReader();
   void writePump();
   void readPump();
+  // What either pump does when it ends, whichever way.
+  void finish();
   // Sets ended (once) and wakes the writer and a waiting hand-over.
   void end();
 
   const int fd_;
-  std::string buffered_;  // bytes the HTTP server had read past the request: the first frames, if any
+  ConnectionBudget::Slot place_;  // the connection's place under the console's cap, until fd_ is closed
+  std::string buffered_;          // bytes the HTTP server had read past the request: the first frames, if any
   journal::Journal& journal_;
   const base::Logger logger_;
   const LiveLogLimits limits_;

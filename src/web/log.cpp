@@ -88,7 +88,12 @@ Handler Server::tailLog() const {
 
 LogClient::LogClient(TakenOver conn, journal::Journal& journal, const base::Logger& logger,
                      LiveLogLimits limits)
-    : fd_(conn.fd()), buffered_(conn.buffered()), journal_(journal), logger_(logger), limits_(limits) {
+    : fd_(conn.fd()),
+      place_(conn.TakeSlot()),
+      buffered_(conn.buffered()),
+      journal_(journal),
+      logger_(logger),
+      limits_(limits) {
   conn.Release();
 }
 
@@ -100,8 +105,45 @@ void LogClient::Start(TakenOver conn, journal::Journal& journal, const base::Log
                       LiveLogLimits limits) {
   std::shared_ptr<LogClient> c(new LogClient(std::move(conn), journal, logger, limits));
   c->repeaterId_ = journal.Subscribe([c](const journal::Batch& b) { c->repeater(b); });
-  base::Spawn([c] { c->writePump(); });
-  base::Spawn([c] { c->readPump(); });
+  base::Spawn([c] { c->runWriter(); });
+  base::Spawn([c] { c->runReader(); });
+}
+
+namespace {
+
+// Runs one pump; what escapes it is its failure's text.
+template <class F>
+std::optional<std::string> guarded(F&& pump) {
+  try {
+    pump();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
+}  // namespace
+
+void LogClient::runWriter() {
+  if (auto failure = guarded([&] { writePump(); })) {
+    logger_.Print("[web] live log: " + base::EscapeControls(*failure));
+    finish();
+  }
+}
+
+void LogClient::runReader() {
+  if (auto failure = guarded([&] { readPump(); })) {
+    logger_.Print("[web] live log: " + base::EscapeControls(*failure));
+    finish();
+  }
+}
+
+void LogClient::finish() {
+  journal_.Unsubscribe(repeaterId_);
+  end();
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the other pump; the descriptor closes with the last owner
 }
 
 void LogClient::end() {
@@ -160,9 +202,7 @@ void LogClient::writePump() {
     if (nextPing <= now) nextPing = now + limits_.pingPeriod;  // ticks missed during a slow write are lost
     if (!writeFrame(sock, ws::Op::Ping, "", limits_.writeWait)) break;
   }
-  journal_.Unsubscribe(repeaterId_);
-  end();
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the reader; the descriptor closes with the last owner
+  finish();
 }
 
 void LogClient::readPump() {
@@ -190,7 +230,8 @@ void LogClient::readPump() {
         cv_.notify_all();
       } else {
         if (ev->closeCode != ws::kCloseGoingAway)
-          logger_.Print("[web] read error: " + base::EscapeControls(ws::CloseMessage(ev->closeCode, ev->closeText)));
+          logger_.Print("[web] read error: " +
+                        base::EscapeControls(ws::CloseMessage(ev->closeCode, ev->closeText)));
         break;
       }
       continue;

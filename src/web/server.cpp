@@ -81,8 +81,15 @@ void Server::setupRouter() {
 void Server::setupServer() {
   addr_ = base::Str(config::ListenHost(), ":", config::ListenPort());
   std::shared_ptr<const Router> router = router_;
-  http_ = HttpServer::Make([router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, ctx_->logger,
-                           opts_.limits);
+  auto serve = [router](ResponseWriter& w, Request& r) {
+    // No page may be framed, so another site cannot lay its own page over the console's buttons and have
+    // the operator click them (another port of this machine counts as the same site, so the cookie goes
+    // along). Every answer carries it: a 301, a 404 or a static file shows nothing worth framing either.
+    w.Header().set("X-Frame-Options", "DENY");
+    w.Header().set("Content-Security-Policy", "frame-ancestors 'none'");
+    router->Serve(w, r);
+  };
+  http_ = HttpServer::Make(serve, ctx_->logger, opts_.limits);
 }
 
 void Server::Run() {

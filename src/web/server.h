@@ -61,7 +61,8 @@ struct ServerOptions {
 
 // The web console: its HTTP server on ListenHost:ListenPort, the route table and the layers around the
 // handlers. Made by New at every start of the program, run by Run on a task of its own, shut down by Stop
-// on the program's stop; never used again afterwards.
+// on the program's stop; never used again afterwards. Every answer forbids framing (X-Frame-Options and
+// the frame-ancestors of a Content-Security-Policy).
 //
 // Threads: New runs on the program's start, Run on its own task, Stop on the program's stop (never on a
 // request's task). Requests run on the connection tasks of the HTTP server, and detached tasks started by

@@ -121,6 +121,7 @@ class Embedded final : public FileTree {
 
 void localRedirect(ResponseWriter& w, Request& r, std::string to) {
   if (!r.rawQuery.empty()) to += "?" + r.rawQuery;
+  if (TooLongForLocation(w, to)) return;
   w.Header().set("Location", to);
   w.WriteHeader(301);
 }

@@ -117,6 +117,48 @@ TEST(LiveLog, AViewerStreamsTheJournalAndOutlivesTheConsole) {
   EXPECT_GE(rig.log.WaitFor("[web] recv: hello", 5s), 0);
 }
 
+TEST(LiveLog, AViewerHoldsItsPlaceUnderTheCapUntilItCloses) {
+  auto budget = web::ConnectionBudget::Make(1);
+  web::ServerOptions opts;
+  opts.limits.connections = budget;
+  Rig rig({}, opts);
+  rig.journal.SetOutput(std::make_shared<NullWriter>());
+  ViewerTasksEnd tasksEnd;
+  auto viewer = WsPeer::Dial(rig.port(), "/log/tail", "", nullptr);
+  ASSERT_TRUE(viewer);
+  ASSERT_GE(rig.log.WaitFor("GET /log/tail 101 0", 5s), 0);
+  EXPECT_EQ(budget->used(), 1u) << "the taken-over connection still holds its descriptor";
+  Client waiting(rig.port());
+  waiting.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(waiting.Read(1, 300ms), "") << "served beyond the cap";
+  viewer.reset();
+  EXPECT_EQ(ParseAnswer(waiting.ReadAll()).status, 200);
+}
+
+TEST(LiveLog, AFailureInsideAViewerEndsThatViewerOnly) {
+  Rig rig({}, {}, false);
+  rig.tasks.fault = [](std::string_view text) {
+    if (text.find("[web] recv: boom") != std::string_view::npos) throw std::runtime_error("disk gone");
+  };
+  rig.Start();
+  rig.journal.SetOutput(std::make_shared<NullWriter>());
+  base::Logger program(rig.journal);
+  ViewerTasksEnd tasksEnd;
+  auto failing = WsPeer::Dial(rig.port(), "/log/tail", "", nullptr);
+  auto other = WsPeer::Dial(rig.port(), "/log/tail", "", nullptr);
+  ASSERT_TRUE(failing && other);
+  ASSERT_TRUE(Eventually([&] { return rig.log.Count("GET /log/tail 101 0") == 2; }, 10s));
+  failing->SendFrame(1, "boom");
+  EXPECT_GE(rig.log.WaitFor("[web] live log: disk gone", 5s), 0) << rig.log.Text();
+  EXPECT_TRUE(failing->WaitClosed(10s));
+  program.Print("still streaming");
+  auto f = other->Read(5s);
+  ASSERT_TRUE(f);
+  EXPECT_THAT(f->payload, ::testing::EndsWith(" still streaming\n"));
+  EXPECT_EQ(rig.Get("/api/status").status, 200);
+  EXPECT_EQ(rig.exitCode, -1);
+}
+
 TEST(LogPage, TheTailOfTheLogFileAsText) {
   Rig rig;
   EXPECT_THAT(rig.Get("/log").body, HasSubstr("<div id=\"log-view\" class=\"log-view\">\n<a id=\"log-end\">"))

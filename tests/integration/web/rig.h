@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -193,7 +194,8 @@ class Client {
 };
 
 // A log writer that passes everything on, noting the tasks that wrote: each console task that serves a
-// request logs it.
+// request logs it. A test may set `fault`, which sees each text first and may throw in the writer's place
+// (a log whose write fails in a way nobody expected).
 class TaskLog final : public base::Writer {
  public:
   explicit TaskLog(base::Writer& to) : to_(to) {}
@@ -202,8 +204,10 @@ class TaskLog final : public base::Writer {
       std::lock_guard lk(mu_);
       tids_.insert(::gettid());
     }
+    if (fault) fault(data);
     return to_.Write(data);
   }
+  std::function<void(std::string_view)> fault;  // set before the console starts
   // Those still running, apart from the calling one.
   std::set<pid_t> Running() const {
     std::lock_guard lk(mu_);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <memory>
@@ -75,6 +76,175 @@ web::ServerOptions WithTestRoutes(web::ServerOptions o = {}, std::shared_ptr<Hol
     });
   };
   return o;
+}
+
+// A handler that the test holds: it counts how many run at once and waits until the test lets them all go.
+class Gate {
+ public:
+  void Run() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    peak_ = std::max(peak_, ++running_);
+    cv_.notify_all();
+    cv_.wait_for(lk, 20s, [&] { return open_; });
+    --running_;
+  }
+  // Whether n handlers have entered within the limit.
+  bool WaitEntered(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0, running_ = 0, peak_ = 0;
+  bool open_ = false;
+};
+
+// A console whose connections share a budget of their own, with the gate at "/test/gate".
+web::ServerOptions WithCap(std::shared_ptr<web::ConnectionBudget> budget, std::shared_ptr<Gate> gate) {
+  web::ServerOptions o;
+  o.limits.connections = std::move(budget);
+  o.extraRoutes = [gate](web::Router&, web::Router& pages) {
+    pages.Handle("/test/gate", [gate](web::ResponseWriter& w, web::Request&) {
+      gate->Run();
+      w.Write("through");
+    });
+  };
+  return o;
+}
+
+const char kGateRequest[] = "GET /test/gate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+const char kStatusRequest[] = "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST(ConsoleServer, ConnectionsBeyondTheCapWaitForAPlaceAndAreServedInTurn) {
+  auto budget = web::ConnectionBudget::Make(3);
+  auto gate = std::make_shared<Gate>();
+  Rig rig({}, WithCap(budget, gate));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(rig.port()));
+    ASSERT_TRUE(clients.back()->Send(kGateRequest));
+  }
+  ASSERT_TRUE(gate->WaitEntered(3));
+  EXPECT_FALSE(gate->WaitEntered(4, 300ms)) << "a fourth connection was taken beyond the cap";
+  gate->Open();
+  for (auto& c : clients) {
+    Answer a = ParseAnswer(c->ReadAll());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "through");
+  }
+  EXPECT_EQ(gate->Peak(), 3);
+  EXPECT_TRUE(orvidel::testing::Eventually([&] { return budget->used() <= 1; }, 5s))
+      << "only the place of the next accept stays taken: " << budget->used();
+  EXPECT_EQ(rig.exitCode, -1);
+}
+
+TEST(ConsoleServer, AtTheCapAKeptAliveConnectionIsClosedToMakeRoom) {
+  auto budget = web::ConnectionBudget::Make(3);
+  auto gate = std::make_shared<Gate>();
+  Rig rig({}, WithCap(budget, gate));  // the idle limit stays at 60 s
+  Client idle(rig.port());
+  idle.Send(kStatusRequest);
+  Answer first = idle.ReadAnswer();
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers.count("connection"), 0u) << "kept alive while there is room";
+  Client held1(rig.port()), held2(rig.port());
+  held1.Send(kGateRequest);
+  held2.Send(kGateRequest);
+  ASSERT_TRUE(gate->WaitEntered(2));
+  // Every place is taken now: the kept-alive connection goes, so the next one is served at once.
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  Client next(rig.port());
+  next.Send(kStatusRequest);
+  Answer a = next.ReadAnswer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["connection"], "close") << "no room to keep it";
+  gate->Open();
+  EXPECT_EQ(ParseAnswer(held1.ReadAll()).status, 200);
+  EXPECT_EQ(ParseAnswer(held2.ReadAll()).status, 200);
+}
+
+TEST(ConsoleServer, AFailureThatNoLayerCatchesEndsOnlyItsRequest) {
+  web::ServerOptions o;
+  o.extraRoutes = [](web::Router&, web::Router& pages) {
+    pages.Handle("/test/throw", [](web::ResponseWriter& w, web::Request&) {
+      w.Write("partial page");
+      throw 42;  // no exception type the recovery layer knows
+    });
+  };
+  Rig rig({}, o, false);
+  // The request log, which the recovery layer does not cover, fails to write one line.
+  rig.tasks.fault = [](std::string_view text) {
+    if (text.find(" GET /robots.txt 404 ") != std::string_view::npos) throw std::runtime_error("log\ngone");
+  };
+  rig.Start();
+  Answer a = rig.Get("/test/throw");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "500 Internal Server Error") << "what the handler had written is dropped";
+  ASSERT_GE(rig.log.WaitFor("http: panic serving 127.0.0.1:", 5s), 0) << rig.log.Text();
+  EXPECT_THAT(rig.log.Lines()[static_cast<std::size_t>(rig.log.Find("http: panic serving"))],
+              ::testing::EndsWith(": unknown exception"));
+
+  EXPECT_EQ(rig.Get("/robots.txt").status, 500);
+  EXPECT_GE(rig.log.WaitFor(": log\\ngone", 5s), 0) << "escaped, so it forges no line: " << rig.log.Text();
+  EXPECT_EQ(rig.Get("/api/status").status, 200);
+  EXPECT_EQ(rig.exitCode, -1);
+}
+
+// Out of descriptors, the accept fails: the console logs it, pauses for longer each time, and serves the
+// waiting connection as soon as a descriptor is free again.
+TEST(ConsoleServer, AFailedAcceptIsRetriedAfterAGrowingPause) {
+  Rig rig;
+  // One request first, so every path of the accept loop has run once while descriptors were left: the
+  // sanitizers' first check of a type needs a pipe of its own.
+  ASSERT_EQ(rig.Get("/api/status").status, 200);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while descriptors are left
+  ASSERT_GE(client, 0);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit none = own;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below is taken
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(rig.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  long third = connected == 0 ? rig.log.WaitFor("retrying in 20ms", 10s) : -1;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  ASSERT_GE(third, 0) << rig.log.Text();
+  EXPECT_TRUE(rig.log.InOrder({"http: Accept error: accept tcp 127.0.0.1:" + std::to_string(rig.port()) +
+                                   ": too many open files; retrying in 5ms",
+                               "retrying in 10ms", "retrying in 20ms"}));
+
+  const std::string req = kStatusRequest;
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(ParseAnswer(got).status, 200) << got;
+  EXPECT_EQ(rig.exitCode, -1);
 }
 
 TEST(ConsoleServer, TheRequestLogLineAndItsSkipHeader) {

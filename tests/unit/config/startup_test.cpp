@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "fixture.h"
 
 namespace orvidel::config {
@@ -220,9 +221,11 @@ TEST_F(SettingsTest, StartFailures) {
       {{"-c", tmp / "fifo"}, "error decoding config file: read " + tmp / "fifo" + ": not a regular file"},
       {{"-c", "/dev/zero"}, "error decoding config file: read /dev/zero: not a regular file"},
       {{"-c", tmp / "huge"},
-       "error decoding config file: config file too large: " + tmp / "huge" + " holds more than 16777216 bytes"},
+       "error decoding config file: config file too large: " + tmp / "huge" +
+           " holds more than 16777216 bytes"},
       // Up to the limit the file is read, and here its first byte is no TOML.
-      {{"-c", tmp / "limit"}, "error decoding config file: " + tmp / "limit" + ":1:1: expected a key, found \"\\x00\""},
+      {{"-c", tmp / "limit"},
+       "error decoding config file: " + tmp / "limit" + ":1:1: expected a key, found \"\\x00\""},
       {{"--config-dir", "/proc/x"},
        "failed to find or create 'orvidel.conf' in directories: /proc/x: could not create new file "
        "'orvidel.conf' in directories: /proc/x"},
@@ -324,6 +327,43 @@ TEST_F(SettingsTest, ValidateResetsABadUrl) {
   EXPECT_EQ(ServerUrl(), "https://h/");
 }
 
+TEST_F(SettingsTest, ValidateResetsPortsOutOfRangeAsItResetsABadUrl) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases = {
+      {{"-u", "https://h/", "--listen-port", "65535", "--openvpn-port", "1"}, {}},
+      {{"-u", "https://h/", "--listen-port", "1", "--openvpn-port", "65535"}, {}},
+      {{"-u", "https://h/", "--listen-port", "99999"},
+       {"ListenPort must be a port from 1 to 65535, not 99999"}},
+      {{"-u", "https://h/", "--listen-port", "-1"}, {"ListenPort must be a port from 1 to 65535, not -1"}},
+      {{"-u", "https://h/", "--openvpn-port", "-9223372036854775808"},
+       {"OpenvpnPort must be a port from 1 to 65535, or 0 for none, not -9223372036854775808"}},
+      {{"-u", "https://h/", "--openvpn-port", "65536"},
+       {"OpenvpnPort must be a port from 1 to 65535, or 0 for none, not 65536"}},
+      {{"-u", "kestrovan.example.com", "--listen-port", "70000", "--openvpn-port", "-5"},
+       {"ServerUrl must start with http or https", "ListenPort must be a port from 1 to 65535, not 70000",
+        "OpenvpnPort must be a port from 1 to 65535, or 0 for none, not -5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    ASSERT_FALSE(Start(c.args).err);
+    std::vector<std::string> got;
+    for (const base::Error& e : Validate()) got.push_back(e.message());
+    EXPECT_EQ(got, c.failures);
+    // Whatever was refused is back at its default, so the agent starts and its console can be reached.
+    for (const char* key : {"ListenPort", "OpenvpnPort"})
+      EXPECT_FALSE(CheckSetting(key, Get(key).CurrentValue));
+  }
+  ASSERT_FALSE(Start({"-u", "https://h/", "--listen-port", "99999"}).err);
+  Validate();
+  Var v = Get("ListenPort");
+  EXPECT_EQ(v.CurrentValue, Value::Int(3366));
+  EXPECT_EQ(v.CurrentSource, Source::Default);
+  EXPECT_TRUE(HasChanges()) << "the start value keeps the refused one";
+}
+
 TEST_F(SettingsTest, PrintGolden) {
   class Capture : public base::Writer {
    public:
@@ -369,7 +409,8 @@ TEST_F(SettingsTest, PrintGolden) {
       row("LogDir", t + "/l", "string", "Command Line") +
       row("LogFile", t + "/l/orvidel.log", "string", "Default") +
       row("OpenvpnConfig", t + "/d/orvidel.ovpn", "string", "Default") +
-      row("OpenvpnExecutable", "-", "string", "Default") + row("OpenvpnHost", "h\\n2006/01/02 15:04:05 [main] x\\tz", "string", "Runtime") +
+      row("OpenvpnExecutable", "-", "string", "Default") +
+      row("OpenvpnHost", "h\\n2006/01/02 15:04:05 [main] x\\tz", "string", "Runtime") +
       row("OpenvpnPort", "-", "int64", "Default") + row("ProgramDir", t + "/b", "string", "Command Line") +
       row("SecCode", "a*****", "string", "Command Line") +
       row("ServerUrl", "https://u:xxxxx@h/", "string", "Command Line") +

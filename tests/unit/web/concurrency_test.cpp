@@ -2,9 +2,6 @@
 // server stops, and stops that race the start; and the live log's viewers while many tasks log. Run under
 // ThreadSanitizer by the test script.
 
-#include "web/http_server.h"
-#include "web/live_log.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +17,8 @@
 #include "support/net_peers.h"
 #include "support/support.h"
 #include "support/ws_peer.h"
+#include "web/http_server.h"
+#include "web/live_log.h"
 
 namespace orvidel::web {
 namespace {
@@ -97,6 +96,44 @@ TEST(HttpServerConcurrency, AStopThatRacesTheStartAlwaysWins) {
     EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 5s));
     serving.join();
   }
+}
+
+// Many clients against a cap of four places: each is served in turn; and a stop wakes an accept that waits
+// for a place.
+TEST(HttpServerConcurrency, ClientsBeyondASmallCapAreServedInTurnAndAStopWakesAWaitingAccept) {
+  orvidel::testing::LogCapture log;
+  base::Logger logger(log);
+  auto budget = ConnectionBudget::Make(4);
+  HttpLimits limits;
+  limits.connections = budget;
+  auto server = HttpServer::Make([](ResponseWriter& w, Request&) { w.Write("ok"); }, logger, limits);
+  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+  std::thread serving([&] { EXPECT_EQ(server->Serve().message(), kServerClosed); });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      const std::string req = "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+      for (int k = 0; k < 20; ++k) {
+        int fd = Dial(server->Port());
+        if (fd < 0) continue;
+        char buf[512];
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0)
+          ++answered;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 16 * 20);
+  // Connections that never send take every place; the accept then waits until the stop.
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(Dial(server->Port()));
+  EXPECT_TRUE(Eventually([&] { return budget->Exhausted(); }, 10s));
+  EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 5s));
+  serving.join();
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return budget->used() == 0; }, 10s)) << budget->used();
 }
 
 // Viewers over socket pairs while four tasks log: every staying viewer gets every line once, viewers that

@@ -138,9 +138,78 @@ class Settings : public ::testing::Test {
     return r;
   }
 
-
   orvidel::testing::TempDir tmp;
 };
+
+TEST_F(Settings, ParseFieldRefusesWhatStartUpRefusesOrTheAgentCouldNotUse) {
+  const std::string tooLong = "please provide at most 4096 bytes";
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string text;
+    std::string fail;  // the message; empty when the value is taken
+  } cases[] = {
+      {"ListenPort", "int64", "1", ""},
+      {"ListenPort", "int64", "65535", ""},
+      {"ListenPort", "int64", "99999", "ListenPort must be a port from 1 to 65535, not 99999"},
+      {"ListenPort", "int64", "65536", "ListenPort must be a port from 1 to 65535, not 65536"},
+      {"ListenPort", "int64", "0", "ListenPort must be a port from 1 to 65535, not 0"},
+      {"ListenPort", "int64", "-3366", "ListenPort must be a port from 1 to 65535, not -3366"},
+      {"OpenvpnPort", "int64", "0", ""},  // no port of its own: OpenVPN takes the configuration's
+      {"OpenvpnPort", "int64", "1194", ""},
+      {"OpenvpnPort", "int64", "-9223372036854775808",
+       "OpenvpnPort must be a port from 1 to 65535, or 0 for none, not -9223372036854775808"},
+      {"OpenvpnPort", "int64", "65536",
+       "OpenvpnPort must be a port from 1 to 65535, or 0 for none, not 65536"},
+      {"ServerUrl", "string", "https://kestrovan.example.com/", ""},
+      {"ServerUrl", "string", "", ""},  // emptied: back to the default, as ever
+      {"ServerUrl", "string", "kestrovan.example.com", "ServerUrl must start with http or https"},
+      {"ServerUrl", "string", " ftp://k ", "ServerUrl must start with http or https"},
+      {"ServerUrl", "string", "https://", "ServerUrl is not a valid URL: https://"},
+      {"ComputerName", "string", std::string(4096, 'n'), ""},
+      {"ComputerName", "string", " " + std::string(4096, 'n') + " ", ""},  // counted once trimmed
+      {"ComputerName", "string", std::string(4097, 'n'), tooLong},
+      {"ComputerName", "string", std::string(1 << 20, 'n'), tooLong},
+      {"SecCode", "string", std::string(5000, 's'), tooLong},
+      {"ListenHost", "string", "localhost", ""},
+      {"ListenHost", "string", "[::1]", ""},
+      {"ListenHost", "string", "127.0.0.2", ""},
+      {"ListenHost", "string", "::1",
+       "please provide a host to listen on (an IPv6 address in square brackets): listen tcp: address "
+       "::1:4000: too many colons in address"},
+      {"ListenHost", "string", "[127.0.0.1]",
+       "please provide a host to listen on (an IPv6 address in square brackets): listen tcp: address "
+       "[127.0.0.1]:4000: unexpected '[' in address"},
+      {"ListenHost", "string", "no-such-host.invalid",
+       "please provide a host to listen on (an IPv6 address in square brackets): listen tcp: lookup "
+       "no-such-host.invalid: no such host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " [" + c.text.substr(0, 40) + "]");
+    ConfigFormField f;
+    f.Name = c.name;
+    f.Type = c.type;
+    auto got = ParseField(f, c.text);
+    if (c.fail.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.fail);
+    }
+  }
+}
+
+TEST_F(Settings, AFormWithARefusedValueChangesNothing) {
+  ConfigForm form = NewConfigForm();
+  Request r = Post("ListenPort=99999&OpenvpnPort=7777&ComputerName=pc&SecCode=s3cr3t-code&SiteToken=" +
+                   std::string(kSiteToken));
+  form.Parse(r);
+  EXPECT_FALSE(form.IsValid());
+  ASSERT_EQ(form.Fields.at("ListenPort").Errors.size(), 1u);
+  EXPECT_EQ(form.Fields.at("ListenPort").Value, Value::Text("99999")) << "shown as sent";
+  EXPECT_TRUE(form.Fields.at("ComputerName").Errors.empty());
+  EXPECT_EQ(config::ListenPort(), 4000);
+}
 
 TEST_F(Settings, TheFormOffersEveryEditableSettingAndLocksWhatTheConsoleMayNotChange) {
   ConfigForm form = NewConfigForm();
