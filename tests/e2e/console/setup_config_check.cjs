@@ -31,6 +31,19 @@ async function submit(page) {
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit] >> nth=-1')]);
 }
 
+// The element that has the focus, by its id, and whether it lies wholly inside the window and inside the
+// content area's part in view (the page itself does not scroll; the content area does).
+const focused = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  const inside = (r, box) => r.top >= box.top && r.bottom <= box.bottom && r.left >= box.left && r.right <= box.right;
+  const view = { top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth };
+  const content = document.querySelector('.content');
+  const shown = (x) => inside(x.getBoundingClientRect(), view) &&
+    (!content || inside(x.getBoundingClientRect(), content.getBoundingClientRect()));
+  const message = e && e.parentElement && e.parentElement.querySelector('.invalid-feedback');
+  return { id: e ? e.id : '', inView: !!e && shown(e), messageInView: !!message && shown(message) };
+});
+
 test('first-time setup: the redirect, refused input, a wrong code, the right code, the status page',
   { skip: scenario !== 'setup' }, async () => {
     const host = process.env.SERVER_HOST;
@@ -61,6 +74,8 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     await submit(page);
     assert.deepEqual(await texts(page, '.invalid-feedback'),
       ['Invalid protocol', 'Host cannot be empty', 'Security code must at least 6 characters']);
+    // The operator is taken to the first field in error.
+    assert.deepEqual(await focused(page), { id: 'ServerUrlProtocol', inView: true, messageInView: true });
     assert.equal(await page.locator('.is-invalid').count(), 3);
     assert.equal(await page.locator('.alert-danger').count(), 0);
     assert.equal(await page.locator('#SecCode').inputValue(), '');
@@ -146,13 +161,18 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.equal(await page.locator('#SecCode').inputValue(), 's*****');
     assert.ok(!(await page.content()).includes('s3cr3t-code'));
 
-    // A number the server refuses, and markup typed into a text field, come back as they were typed.
+    // A number the server refuses, and markup typed into a text field, come back as they were typed. In a
+    // window of 1024 by 768 the refused field is far below the Save button: the page comes back with the
+    // focus on it and its message in view.
+    await page.setViewportSize({ width: 1024, height: 768 });
     await page.fill('#OpenvpnPort', '1e3');
     await page.fill('#ComputerName', injected);
     await page.fill('#SecCode', 'typed-secret-9');
+    await page.locator('.content').evaluate((c) => { c.scrollTop = 0; });
     await submit(page);
     assert.equal(new URL(page.url()).pathname, '/config/edit');
     assert.deepEqual(await texts(page, '.invalid-feedback'), ['please provide a valid number']);
+    assert.deepEqual(await focused(page), { id: 'OpenvpnPort', inView: true, messageInView: true });
     assert.ok(await page.locator('.invalid-feedback').isVisible());
     assert.equal(await page.locator('#OpenvpnPort').inputValue(), '1e3');
     assert.equal(await page.locator('#ComputerName').inputValue(), injected);
