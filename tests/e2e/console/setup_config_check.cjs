@@ -180,14 +180,17 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.ok(!(await page.content()).includes('typed-secret-9'));
     await shoot(page, 'config-edit-error', '#OpenvpnPort');
 
-    // A new port: its star and the warning with the restart button; markup in a saved value stays text.
+    // A new port: its star and the warning with the restart button; markup in a saved value stays text. The
+    // name is long and has no blank to break it at: the header cuts it, the table breaks it, and neither
+    // widens the page (the screenshots check the layout).
+    const longName = injected + 'a-long-computer-name-'.repeat(15);
     await page.fill('#OpenvpnPort', '1194');
-    await page.fill('#ComputerName', injected);
+    await page.fill('#ComputerName', longName);
     await submit(page);
     assert.equal(new URL(page.url()).pathname, '/config');
     assert.equal(await text(page, 'tr:has(th:text-is("OpenvpnPort *"))'), 'OpenvpnPort * 1194 Runtime');
-    assert.equal(await text(page, 'tr:has(th:text-is("ComputerName *"))'), `ComputerName * ${injected} Runtime`);
-    assert.equal(await text(page, '.header-computer'), injected);
+    assert.equal(await text(page, 'tr:has(th:text-is("ComputerName *"))'), `ComputerName * ${longName} Runtime`);
+    assert.equal(await text(page, '.header-computer'), longName);
     assert.equal(await page.locator('img[src=x]').count(), 0);
     assert.equal(await text(page, '.alert-warning'),
       "Warning: There are changes that haven't been applied. Please restart the Agent. Restart");
