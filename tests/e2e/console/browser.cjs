@@ -1,7 +1,8 @@
 // What the console's browser scripts share: Debian's Chromium through playwright-core, started once for a
 // script with a profile of its own (PROFILE_DIR) and closed after it; screenshots of a page at four window
 // sizes into SHOT_DIR, with the check at each that nothing scrolls sideways and every control and value is
-// in reach; the text of the elements a selector finds; a text as a literal pattern.
+// in reach; a hold on a page's requests; the text of the elements a selector finds; a text as a literal
+// pattern.
 'use strict';
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -78,20 +79,49 @@ async function layoutFaults(page) {
   });
 }
 
-// <SHOT_DIR>/<name>-<size>.png at each size, after the page's layout has passed its check there;
+// <SHOT_DIR>/<name>-<size>.png at each size, after the page's layout has passed its check there, and
+// <name>-<size>-end.png of the content area scrolled to its end when it is longer than the window;
 // afterResize runs once the window has each size. The window is wide again afterwards.
 async function screenshots(page, name, afterResize = async () => {}) {
+  const shoot = (file) => page.screenshot({ path: path.join(process.env.SHOT_DIR, file), animations: 'disabled' });
   for (const [size, width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await afterResize();
     assert.deepEqual(await layoutFaults(page), [], `${name} at ${size}`);
-    await page.screenshot({ path: path.join(process.env.SHOT_DIR, `${name}-${size}.png`), animations: 'disabled' });
+    await shoot(`${name}-${size}.png`);
+    const was = await page.evaluate(() => {
+      const c = document.querySelector('.content') || document.scrollingElement;
+      if (c.scrollHeight - c.scrollTop <= c.clientHeight + 1) return null;
+      const top = c.scrollTop;
+      c.scrollTop = c.scrollHeight;
+      return top;
+    });
+    if (was !== null) {
+      await shoot(`${name}-${size}-end.png`);
+      await page.evaluate((top) => { (document.querySelector('.content') || document.scrollingElement).scrollTop = top; }, was);
+    }
   }
   await page.setViewportSize({ width: 1400, height: 900 });
+}
+
+// Holds the page's requests of the URL pattern until released, so a view can be looked at before the page
+// moves on by itself.
+async function hold(page, pattern) {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const handler = async (route) => {
+    await gate;
+    try { await route.continue(); } catch (e) { /* the page gave up on it */ }
+  };
+  await page.route(pattern, handler);
+  return async () => {
+    release();
+    await page.unroute(pattern, handler);
+  };
 }
 
 const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
 const texts = async (page, sel) => (await page.locator(sel).allInnerTexts()).map((t) => t.trim());
 const literal = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-module.exports = { browser, layoutFaults, screenshots, text, texts, literal };
+module.exports = { browser, hold, screenshots, text, texts, literal };

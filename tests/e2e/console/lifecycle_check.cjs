@@ -6,7 +6,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { browser, screenshots, text, literal } = require('./browser.cjs');
+const { browser, hold, screenshots, text, literal } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
@@ -45,22 +45,6 @@ async function untilStreaming(page) {
     } catch (e) { /* not yet */ }
   }
   assert.fail('the live log never showed a line');
-}
-
-// Holds the page's requests of the URL pattern until released, so a view can be looked at before its
-// script moves on.
-async function hold(page, pattern) {
-  let release;
-  const gate = new Promise((r) => { release = r; });
-  const handler = async (route) => {
-    await gate;
-    try { await route.continue(); } catch (e) { /* the page gave up on it */ }
-  };
-  await page.route(pattern, handler);
-  return async () => {
-    release();
-    await page.unroute(pattern, handler);
-  };
 }
 
 // Double-clicks the button as a person does, the second press coming while the first press's post is on
