@@ -1,8 +1,8 @@
 // What the console's browser scripts share: Debian's Chromium through playwright-core, started once for a
 // script with a profile of its own (PROFILE_DIR) and closed after it; screenshots of a page at four window
 // sizes into SHOT_DIR, with the check at each that nothing scrolls sideways and every control and value is
-// in reach; a hold on a page's requests; the text of the elements a selector finds; a text as a literal
-// pattern.
+// in reach; holds on a page's requests and on its moving on; the text of the elements a selector finds; a
+// text as a literal pattern.
 'use strict';
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -44,7 +44,8 @@ async function layoutFaults(page) {
     const what = (e) => `${name(e)} "${(e.innerText || e.value || e.alt || '').trim().slice(0, 40)}"`;
     const faults = [];
     const root = document.scrollingElement;
-    if (root.scrollWidth > root.clientWidth) faults.push(`the page scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
+    if (root.scrollWidth > root.clientWidth)
+      faults.push(`the page scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
     for (const e of document.body.querySelectorAll('*')) {
       const s = getComputedStyle(e);
       if ((s.overflowX === 'auto' || s.overflowX === 'scroll') && e.scrollWidth > e.clientWidth + 1)
@@ -89,16 +90,19 @@ async function screenshots(page, name, afterResize = async () => {}) {
     await afterResize();
     assert.deepEqual(await layoutFaults(page), [], `${name} at ${size}`);
     await shoot(`${name}-${size}.png`);
-    const was = await page.evaluate(() => {
+    // Scrolls the content area (or the page) to its end and answers where it was, or to where it was.
+    const scroll = (to) => page.evaluate((top) => {
       const c = document.querySelector('.content') || document.scrollingElement;
+      if (top !== null) return (c.scrollTop = top);
       if (c.scrollHeight - c.scrollTop <= c.clientHeight + 1) return null;
-      const top = c.scrollTop;
+      const was = c.scrollTop;
       c.scrollTop = c.scrollHeight;
-      return top;
-    });
+      return was;
+    }, to);
+    const was = await scroll(null);
     if (was !== null) {
       await shoot(`${name}-${size}-end.png`);
-      await page.evaluate((top) => { (document.querySelector('.content') || document.scrollingElement).scrollTop = top; }, was);
+      await scroll(was);
     }
   }
   await page.setViewportSize({ width: 1400, height: 900 });
@@ -120,8 +124,28 @@ async function hold(page, pattern) {
   };
 }
 
+// Keeps the page where it is when it goes to the address by itself (a refresh, a script), by answering
+// that navigation with 204 No Content, so a view that moves on can be looked at for as long as it takes (a
+// held navigation can keep the page from drawing again after a change of the window's size). went() waits,
+// at most the limit, until the page has gone there; end() lets it go there from then on.
+async function stayOn(page, address) {
+  let gone;
+  const wentThere = new Promise((r) => { gone = r; });
+  const handler = (route) => {
+    if (!route.request().isNavigationRequest()) return route.continue();
+    gone();
+    return route.fulfill({ status: 204 });
+  };
+  await page.route(address, handler);
+  return {
+    went: (limit) => Promise.race([wentThere, new Promise((_, no) => setTimeout(
+      () => no(new Error(`the page did not go to ${address} within ${limit} ms`)), limit))]),
+    end: () => page.unroute(address, handler),
+  };
+}
+
 const text = async (page, sel) => (await page.locator(sel).innerText()).replace(/\s+/g, ' ').trim();
 const texts = async (page, sel) => (await page.locator(sel).allInnerTexts()).map((t) => t.trim());
 const literal = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-module.exports = { browser, hold, screenshots, text, texts, literal };
+module.exports = { browser, hold, screenshots, stayOn, text, texts, literal };

@@ -6,7 +6,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { browser, hold, screenshots, text, literal } = require('./browser.cjs');
+const { browser, hold, screenshots, stayOn, text, literal } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
@@ -270,15 +270,17 @@ if (scenario === 'lifecycle') {
     // The server holds the download until now.
     assert.equal((await fetch(process.env.SERVER_URL + '/test/release-download')).status, 200);
 
-    // "Update Complete" is held on screen until its pictures are taken.
-    release = await hold(page, url + '/');
+    // "Update Complete" is kept on screen until its pictures are taken, and the page then goes to the
+    // status page.
+    const stay = await stayOn(page, url + '/');
     await page.waitForFunction(() => document.getElementById('update-title').textContent === 'Update Complete', null,
       { timeout: 240000 });
     assert.equal(await text(page, '#update-detail'), '');
     assert.equal(await page.locator('#update-spinner').isVisible(), false);
     await screenshots(page, 'console-update-complete');
-    await release();
-    await page.waitForURL(url + '/', { timeout: 30000 });
+    await stay.went(30000);
+    await stay.end();
+    await page.goto(url + '/');
     assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${literal(next + debugMark)} © `));
     assert.equal(await page.locator('.badge.text-bg-primary').count(), 0, 'the offer is the own version now');
     await page.close();

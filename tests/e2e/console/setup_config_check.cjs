@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { browser, hold, screenshots, text, texts } = require('./browser.cjs');
+const { browser, screenshots, stayOn, text, texts } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
@@ -109,8 +109,8 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
         sessionStorage.setItem('button', JSON.stringify([b.disabled, b.textContent]));
       }, 0));
     });
-    // The view's own refresh to the status page is held until its pictures are taken.
-    const release = await hold(page, url + '/');
+    // The view is kept on screen until its pictures are taken, and then goes to the status page by itself.
+    const stay = await stayOn(page, url + '/');
     await page.fill('#SecCode', 'right-code-1');
     await submit(page);
     assert.deepEqual(JSON.parse(await page.evaluate(() => sessionStorage.getItem('button'))),
@@ -119,10 +119,11 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     assert.equal(await page.locator('meta[http-equiv=refresh]').getAttribute('content'), '2;url=/');
     assert.equal(await page.locator('svg.spinner').count(), 1);
     await shoot(page, 'setup-applying');
-    await release();
 
     // Two seconds later the status page, which shows the connection once the agent has joined.
-    await page.waitForURL(url + '/', { timeout: 10000 });
+    await stay.went(10000);
+    await stay.end();
+    await page.goto(url + '/');
     for (const until = Date.now() + 60000; Date.now() < until;) {
       if ((await page.locator('.status-grid-remote-server.disconnected').count()) === 0) break;
       await page.waitForTimeout(250);
