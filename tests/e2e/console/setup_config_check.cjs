@@ -187,7 +187,7 @@ test('configuration: view, a field error beside a locked field, a change with it
     // A new port: its star and the warning with the restart button; markup in a saved value stays text. The
     // name is long and has no blank to break it at: the header cuts it, the table breaks it, and neither
     // widens the page (the screenshots check the layout).
-    const longName = injected + 'a-long-computer-name-'.repeat(15);
+    const longName = injected + 'averylongcomputername'.repeat(15);
     await page.fill('#OpenvpnPort', '1194');
     await page.fill('#ComputerName', longName);
     await submit(page);
