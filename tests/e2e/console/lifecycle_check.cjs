@@ -6,7 +6,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { browser, screenshots, text, literal } = require('./browser.cjs');
+const { browser, hold, screenshots, stayOn, text, literal } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
@@ -47,20 +47,47 @@ async function untilStreaming(page) {
   assert.fail('the live log never showed a line');
 }
 
-// Holds the page's requests of the URL pattern until released, so a view can be looked at before its
-// script moves on.
-async function hold(page, pattern) {
-  let release;
+// Double-clicks the button as a person does, the second press coming while the first press's post is on
+// its way: the post of the page's own address is held until the second press has been made (its answer
+// kept back from the browser; the program has it, and has started the action). How many posts reached the
+// program, and how many of the page's submissions went ahead.
+async function doubleClick(page, button) {
+  const address = page.url();
+  let posts = 0, firstPosted, release;
+  const posted = new Promise((r) => { firstPosted = r; });
   const gate = new Promise((r) => { release = r; });
   const handler = async (route) => {
-    await gate;
-    try { await route.continue(); } catch (e) { /* the page gave up on it */ }
+    if (route.request().method() !== 'POST') return route.continue();
+    const n = ++posts;
+    let answer;
+    try {
+      answer = await route.fetch({ maxRedirects: 0 });
+    } catch (e) {
+      return route.abort().catch(() => {}); // the program was not there to ask
+    } finally {
+      if (n === 1) firstPosted();
+    }
+    if (n === 1) await gate;
+    // The browser may have dropped the request for a later one.
+    await route.fulfill({ response: answer }).catch(() => {});
   };
-  await page.route(pattern, handler);
-  return async () => {
-    release();
-    await page.unroute(pattern, handler);
-  };
+  await page.route(address, handler);
+  await page.evaluate(() => {
+    sessionStorage.setItem('submissions', '0');
+    addEventListener('submit', (e) => {
+      if (!e.defaultPrevented) sessionStorage.setItem('submissions', String(Number(sessionStorage.getItem('submissions')) + 1));
+    });
+  });
+  const box = await page.locator(button).boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  await page.mouse.click(x, y);
+  await posted;
+  await page.mouse.click(x, y, { clickCount: 2 });
+  const loaded = page.waitForEvent('load');
+  release();
+  await loaded;
+  await page.unroute(address, handler);
+  return { posts, submissions: Number(await page.evaluate(() => sessionStorage.getItem('submissions'))) };
 }
 
 // Moves the page's fake clock a second at a time until done(); polls() counts the monitor's polls as their
@@ -167,9 +194,9 @@ if (scenario === 'lifecycle') {
     assert.deepEqual(await page.locator('form button').allInnerTexts(), ['Reload', 'Restart']);
     await screenshots(page, 'console-restart-confirm');
 
-    // The progress view, held until its pictures are taken.
+    // The progress view, held until its pictures are taken. A double click posts once.
     let release = await hold(page, '**/api/status');
-    await page.click('button[value=reload]');
+    assert.deepEqual(await doubleClick(page, 'button[value=reload]'), { posts: 1, submissions: 1 });
     await page.waitForSelector('#restart-progress');
     assert.equal(await text(page, '#restart-progress'), 'Reloading Please wait...');
     assert.equal(await page.locator('#restart-progress svg.spinner').isVisible(), true);
@@ -187,7 +214,7 @@ if (scenario === 'lifecycle') {
 
     // A restart replaces the process: its live log ends, and the page comes back once it runs.
     await page.goto(url + '/restart');
-    await page.click('button[value=restart]');
+    assert.deepEqual(await doubleClick(page, 'button[value=restart]'), { posts: 1, submissions: 1 });
     await page.waitForSelector('#restart-progress');
     assert.equal(await text(page, '#restart-progress h1'), 'Restarting');
     await page.waitForURL(url + '/', { timeout: 60000 });
@@ -207,7 +234,7 @@ if (scenario === 'lifecycle') {
     await screenshots(page, 'console-update-confirm');
 
     let release = await hold(page, '**/api/status');
-    await page.click('button[value=update]');
+    assert.deepEqual(await doubleClick(page, 'button[value=update]'), { posts: 1, submissions: 1 });
     await page.waitForSelector('#update-progress');
     assert.equal(await text(page, '#update-title'), 'Updating');
     assert.equal(await text(page, '#update-detail'), 'Please wait...');
@@ -243,15 +270,17 @@ if (scenario === 'lifecycle') {
     // The server holds the download until now.
     assert.equal((await fetch(process.env.SERVER_URL + '/test/release-download')).status, 200);
 
-    // "Update Complete" is held on screen until its pictures are taken.
-    release = await hold(page, url + '/');
+    // "Update Complete" is kept on screen until its pictures are taken, and the page then goes to the
+    // status page.
+    const stay = await stayOn(page, url + '/');
     await page.waitForFunction(() => document.getElementById('update-title').textContent === 'Update Complete', null,
       { timeout: 240000 });
     assert.equal(await text(page, '#update-detail'), '');
     assert.equal(await page.locator('#update-spinner').isVisible(), false);
     await screenshots(page, 'console-update-complete');
-    await release();
-    await page.waitForURL(url + '/', { timeout: 30000 });
+    await stay.went(30000);
+    await stay.end();
+    await page.goto(url + '/');
     assert.match(await text(page, '.footer'), new RegExp(`^Kestrovan Agent ${literal(next + debugMark)} © `));
     assert.equal(await page.locator('.badge.text-bg-primary').count(), 0, 'the offer is the own version now');
     await page.close();

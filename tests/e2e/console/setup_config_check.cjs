@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { browser, screenshots, text, texts } = require('./browser.cjs');
+const { browser, screenshots, stayOn, text, texts } = require('./browser.cjs');
 
 const url = process.env.CONSOLE_URL;
 const scenario = process.env.SCENARIO;
@@ -30,6 +30,19 @@ const shoot = (page, name, show) => screenshots(page, name, async () => {
 async function submit(page) {
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit] >> nth=-1')]);
 }
+
+// The element that has the focus, by its id, and whether it lies wholly inside the window and inside the
+// content area's part in view (the page itself does not scroll; the content area does).
+const focused = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  const inside = (r, box) => r.top >= box.top && r.bottom <= box.bottom && r.left >= box.left && r.right <= box.right;
+  const view = { top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth };
+  const content = document.querySelector('.content');
+  const shown = (x) => inside(x.getBoundingClientRect(), view) &&
+    (!content || inside(x.getBoundingClientRect(), content.getBoundingClientRect()));
+  const message = e && e.parentElement && e.parentElement.querySelector('.invalid-feedback');
+  return { id: e ? e.id : '', inView: !!e && shown(e), messageInView: !!message && shown(message) };
+});
 
 test('first-time setup: the redirect, refused input, a wrong code, the right code, the status page',
   { skip: scenario !== 'setup' }, async () => {
@@ -61,6 +74,8 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     await submit(page);
     assert.deepEqual(await texts(page, '.invalid-feedback'),
       ['Invalid protocol', 'Host cannot be empty', 'Security code must at least 6 characters']);
+    // The operator is taken to the first field in error.
+    assert.deepEqual(await focused(page), { id: 'ServerUrlProtocol', inView: true, messageInView: true });
     assert.equal(await page.locator('.is-invalid').count(), 3);
     assert.equal(await page.locator('.alert-danger').count(), 0);
     assert.equal(await page.locator('#SecCode').inputValue(), '');
@@ -94,6 +109,8 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
         sessionStorage.setItem('button', JSON.stringify([b.disabled, b.textContent]));
       }, 0));
     });
+    // The view is kept on screen until its pictures are taken, and then goes to the status page by itself.
+    const stay = await stayOn(page, url + '/');
     await page.fill('#SecCode', 'right-code-1');
     await submit(page);
     assert.deepEqual(JSON.parse(await page.evaluate(() => sessionStorage.getItem('button'))),
@@ -104,7 +121,9 @@ test('first-time setup: the redirect, refused input, a wrong code, the right cod
     await shoot(page, 'setup-applying');
 
     // Two seconds later the status page, which shows the connection once the agent has joined.
-    await page.waitForURL(url + '/', { timeout: 10000 });
+    await stay.went(10000);
+    await stay.end();
+    await page.goto(url + '/');
     for (const until = Date.now() + 60000; Date.now() < until;) {
       if ((await page.locator('.status-grid-remote-server.disconnected').count()) === 0) break;
       await page.waitForTimeout(250);
@@ -146,13 +165,18 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.equal(await page.locator('#SecCode').inputValue(), 's*****');
     assert.ok(!(await page.content()).includes('s3cr3t-code'));
 
-    // A number the server refuses, and markup typed into a text field, come back as they were typed.
+    // A number the server refuses, and markup typed into a text field, come back as they were typed. In a
+    // window of 1024 by 768 the refused field is far below the Save button: the page comes back with the
+    // focus on it and its message in view.
+    await page.setViewportSize({ width: 1024, height: 768 });
     await page.fill('#OpenvpnPort', '1e3');
     await page.fill('#ComputerName', injected);
     await page.fill('#SecCode', 'typed-secret-9');
+    await page.locator('.content').evaluate((c) => { c.scrollTop = 0; });
     await submit(page);
     assert.equal(new URL(page.url()).pathname, '/config/edit');
     assert.deepEqual(await texts(page, '.invalid-feedback'), ['please provide a valid number']);
+    assert.deepEqual(await focused(page), { id: 'OpenvpnPort', inView: true, messageInView: true });
     assert.ok(await page.locator('.invalid-feedback').isVisible());
     assert.equal(await page.locator('#OpenvpnPort').inputValue(), '1e3');
     assert.equal(await page.locator('#ComputerName').inputValue(), injected);
@@ -160,14 +184,17 @@ test('configuration: view, a field error beside a locked field, a change with it
     assert.ok(!(await page.content()).includes('typed-secret-9'));
     await shoot(page, 'config-edit-error', '#OpenvpnPort');
 
-    // A new port: its star and the warning with the restart button; markup in a saved value stays text.
+    // A new port: its star and the warning with the restart button; markup in a saved value stays text. The
+    // name is long and has no blank to break it at: the header cuts it, the table breaks it, and neither
+    // widens the page (the screenshots check the layout).
+    const longName = injected + 'averylongcomputername'.repeat(15);
     await page.fill('#OpenvpnPort', '1194');
-    await page.fill('#ComputerName', injected);
+    await page.fill('#ComputerName', longName);
     await submit(page);
     assert.equal(new URL(page.url()).pathname, '/config');
     assert.equal(await text(page, 'tr:has(th:text-is("OpenvpnPort *"))'), 'OpenvpnPort * 1194 Runtime');
-    assert.equal(await text(page, 'tr:has(th:text-is("ComputerName *"))'), `ComputerName * ${injected} Runtime`);
-    assert.equal(await text(page, '.header-computer'), injected);
+    assert.equal(await text(page, 'tr:has(th:text-is("ComputerName *"))'), `ComputerName * ${longName} Runtime`);
+    assert.equal(await text(page, '.header-computer'), longName);
     assert.equal(await page.locator('img[src=x]').count(), 0);
     assert.equal(await text(page, '.alert-warning'),
       "Warning: There are changes that haven't been applied. Please restart the Agent. Restart");
