@@ -74,8 +74,8 @@ TEST(HostileServer, AFloodOfTokenRefreshesLeavesTheThreadsFewAndTheNewestTokenWi
       p.WaitForOutput("[agent] Updated AgentToken: r" + std::to_string(kRefreshes) + ".x.cccccc...", 60s);
   flooding = false;
   sampler.join();
-  ASSERT_TRUE(stored) << Report(p);
   EXPECT_LE(most.load(), before + 4) << "threads before the flood: " << before;
+  ASSERT_TRUE(stored) << Report(p);
 
   // The next connection is made with the newest token.
   c->Drop();
