@@ -372,7 +372,14 @@ void Agent::openSocket() {
   }
   // Registered before the start, so that the first open cannot be missed.
   uint64_t ref = sock->OnOpen([w = weak_from_this(), gen] {
-    if (auto a = w.lock()) a->onOpen(gen);
+    auto a = w.lock();
+    if (!a) return;
+    // A channel that could not be made or joined is tried again at the socket's next open.
+    if (base::Error err = base::Catch([&] { a->onOpen(gen); })) {
+      a->logger_.Print("[agent] Error joining channel: " + base::LogFailure(err));
+      std::unique_lock lk(a->mu_);
+      if (a->conn_.gen == gen && !a->conn_.channel) a->conn_.channelClaimed = false;
+    }
   });
   {
     std::unique_lock lk(mu_);

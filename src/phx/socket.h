@@ -125,7 +125,8 @@ class Channel {
   uint64_t JoinRef() const;
 
   // Binds a handler to an event of this channel ("phx_join" runs with the response of every successful
-  // join and rejoin, "phx_error" and "phx_close" with the server's or none). Returns the binding's ref.
+  // join and rejoin, "phx_error" and "phx_close" with the server's or none). The binding's messages are
+  // handled one at a time, at most event_backlog of them waiting. Returns the binding's ref.
   uint64_t On(const std::string& event, EventHandler handler);
   void Off(const std::string& event, uint64_t ref);
 
