@@ -103,7 +103,7 @@ struct Conn {
   std::string url;  // as the log shows it
   End end = kNone;
   bool ending = false;  // from here on its errors are our own closing's
-  bool lived = false;   // a join on it was answered "ok"
+  bool lived = false;   // the server served it: a join on it was answered "ok", or a heartbeat
 };
 
 // The state of one socket and its tasks: the connection task (dials, serves one connection at a time), a
@@ -494,7 +494,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void HandleMessageLocked(const Message& m, Effects& fx) {
     if (m.topic == "phoenix" && pending_heartbeat_ && m.ref == pending_heartbeat_) {
       pending_heartbeat_.reset();
-      if (conn_) ScheduleHeartbeatLocked(conn_);
+      if (conn_) {
+        conn_->lived = true;
+        ScheduleHeartbeatLocked(conn_);
+      }
       return;
     }
     for (const auto& ch : channels_) {
@@ -723,8 +726,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     Log(fx, kInfo, "socket", "Disconnected from " + conn->url);
     SocketCloseLocked(fx);
-    // A server that drops every connection before it serves a join would otherwise be dialled again at
-    // once, over and over.
+    // A server that drops every connection before it serves it would otherwise be dialled again at once,
+    // over and over.
     if (!conn->lived && phase_ == kRunning) {
       BackOffLocked(lk, fx);
       return;

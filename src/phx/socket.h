@@ -81,8 +81,9 @@ struct SocketOptions {
   // How long our close frame waits for the server's before the TCP connection is dropped.
   std::chrono::milliseconds close_wait{3000};
   // The wait after the n-th failed dial of the socket's life (n counts from 1 and is never set back). A
-  // connection that ends before a join on it was answered "ok" counts as a failed dial too, so a server
-  // that drops every connection as soon as it is up is dialled on this schedule, not at once.
+  // connection that ends before the server served it (answered a join on it "ok", or a heartbeat) counts
+  // as a failed dial too, so a server that drops every connection as soon as it is up is dialled on this
+  // schedule, not at once; the first dial after the loss of one that was served is immediate.
   std::function<std::chrono::milliseconds(int64_t)> reconnect_after = SocketReconnectAfter;
   // The delay of the n-th scheduled rejoin of an errored channel.
   std::function<std::chrono::milliseconds(int64_t)> rejoin_after = RejoinAfter;

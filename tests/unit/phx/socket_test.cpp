@@ -269,6 +269,59 @@ TEST(PhxSocket, FullQueueMakesThePusherWaitAndCloseRefusesIt) {
       << refusal;
 }
 
+// A connection is dialled again at once after its loss only when the server served it: answered a join on
+// it "ok", or a heartbeat. One dropped before that waits the back-off of a failed dial (an hour here, so
+// that the two cannot be mistaken for each other).
+TEST(PhxReconnect, OnlyAConnectionTheServerServedIsDialledAgainAtOnce) {
+  struct Case {
+    std::string name;
+    bool join;          // the channel joins
+    std::string reply;  // the server's answer to the join: "ok", "error" or none
+    bool served;
+  } cases[] = {
+      {"join answered ok", true, "ok", true},
+      {"heartbeat answered", false, "", true},
+      {"join refused", true, "error", false},
+      {"join unanswered", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SocketOptions opts;
+    // No heartbeat is answered before the drop unless the case is about one.
+    opts.heartbeat_interval = c.join ? std::chrono::milliseconds(3600000) : 50ms;
+    opts.reconnect_after = [](int64_t) { return std::chrono::milliseconds(3600000); };
+    std::string reply = c.reply;
+    Fixture f(opts, [reply](const Message& m) -> std::vector<std::string> {
+      if (m.event != "phx_join") return fake::AnswerAll()(m);
+      if (reply.empty()) return {};
+      return {EncodeMessage(
+          {m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", reply}, {"response", Json::object()}}})};
+    });
+    auto ch = f.socket->MakeChannel("t", Json::object());
+    ASSERT_FALSE(f.socket->Connect());
+    if (c.join) {
+      ASSERT_FALSE(ch->Join());
+    }
+    auto link = f.dialer.WaitLink(0);
+    ASSERT_TRUE(link);
+    if (c.join) {
+      ASSERT_TRUE(link->WaitEvent("phx_join")) << c.name;
+      const std::string outcome = c.reply == "ok"      ? "joined channel 't'"
+                                  : c.reply == "error" ? "error joining channel 't'"
+                                                       : "";
+      if (!outcome.empty()) {
+        ASSERT_TRUE(f.log->WaitFor(outcome)) << c.name;
+      }
+    } else {
+      // A second heartbeat goes out only once the first was answered.
+      ASSERT_TRUE(link->WaitEvent("heartbeat"));
+      ASSERT_TRUE(link->WaitEvent("heartbeat"));
+    }
+    link->Drop();
+    ASSERT_TRUE(f.log->WaitFor("Disconnected from")) << c.name;
+    EXPECT_EQ(f.dialer.WaitLink(1, c.served ? 10s : 300ms) != nullptr, c.served) << c.name;
+  }
+}
+
 // What escapes a step of the client as an exception (here a system call that finds no descriptor) is a
 // failure of that step, handled as the step's failure: the process goes on and so does the socket.
 TEST(PhxSocket, AnExceptionInADialAReadAWriteOrAHandlerIsAFailureOfThatStep) {
