@@ -5,6 +5,7 @@
 
 #include "agent/api.h"
 #include "agent/socket_logger.h"
+#include "base/catch.h"
 #include "base/exit.h"
 #include "base/spawn.h"
 #include "base/text.h"
@@ -123,9 +124,12 @@ void Agent::Run() {
     auto r = loop_.Receive();
     if (!r || *r == Request::Done) break;
     if (*r == Request::Connect) {
-      openSocket();
-    } else {
-      closeCurrentSocket();
+      if (base::Error err = base::Catch([&] { openSocket(); })) {
+        logger_.Print("[agent] Error connecting to server: " + base::LogFailure(err));
+        setStatus(StatusDisconnected);
+      }
+    } else if (base::Error err = base::Catch([&] { closeCurrentSocket(); })) {
+      logger_.Print("[agent] Error disconnecting from server " + base::LogFailure(err));
     }
   }
   // Whoever still asks for a connection now is told at once that nobody listens.
@@ -215,30 +219,38 @@ void Agent::checkConnectionInformation() {
   std::string seen;
   bool confirmed = false;
   for (;;) {
-    if (HasMinimumConnectionInformation()) {
-      if (store_->GetAgentToken().empty()) {
-        logger_.Print("[agent] No agent token found, attempting to get one from the server");
-        UpdateAgentToken();
-      }
-      if (!store_->GetAgentToken().empty()) {
-        base::Result<bool> valid = VerifyAgentToken();
-        if (!valid.ok()) {
-          logger_.Print("[agent] Error verifying agent token: " + valid.error().message());
-          confirmed = false;
-        } else if (*valid) {
-          confirmed = true;
-        } else {
-          logger_.Print(
-              "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
-          store_->SetAgentToken("");
+    // A pass that fails with an exception counts as a failed verification: the token stays, and the check
+    // waits and tries again.
+    base::Error failed = base::Catch([&] {
+      if (HasMinimumConnectionInformation()) {
+        if (store_->GetAgentToken().empty()) {
+          logger_.Print("[agent] No agent token found, attempting to get one from the server");
           UpdateAgentToken();
-          confirmed = VerifyAgentToken().value_or(false);
         }
+        if (!store_->GetAgentToken().empty()) {
+          base::Result<bool> valid = VerifyAgentToken();
+          if (!valid.ok()) {
+            logger_.Print("[agent] Error verifying agent token: " + base::LogFailure(valid.error()));
+            confirmed = false;
+          } else if (*valid) {
+            confirmed = true;
+          } else {
+            logger_.Print(
+                "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
+            store_->SetAgentToken("");
+            UpdateAgentToken();
+            confirmed = VerifyAgentToken().value_or(false);
+          }
+        }
+        seen = store_->GetAgentToken();
+      } else {
+        logger_.Print(
+            "[agent] Not enough information to connect. Need valid sec code or site token and computer name");
       }
-      seen = store_->GetAgentToken();
-    } else {
-      logger_.Print(
-          "[agent] Not enough information to connect. Need valid sec code or site token and computer name");
+    });
+    if (failed) {
+      logger_.Print("[agent] Error verifying agent token: " + base::LogFailure(failed));
+      confirmed = false;
     }
     if (!seen.empty() && confirmed) break;
 
@@ -341,6 +353,8 @@ void Agent::openSocket() {
   so.logger = std::make_shared<SocketLogger>(logger_);
   so.mask_token = [](const std::string& t) { return util::ObfuscatePhoenixToken(t); };
   so.clock = opts_.socketClock;
+  // Only the newest of the events that arrive while their handler runs matters to the agent.
+  so.event_backlog = 1;
   if (opts_.proxy) {
     so.dial = [proxy = opts_.proxy](const std::string& url, const net::WsOptions& wo) {
       net::WsOptions o = wo;
@@ -358,7 +372,14 @@ void Agent::openSocket() {
   }
   // Registered before the start, so that the first open cannot be missed.
   uint64_t ref = sock->OnOpen([w = weak_from_this(), gen] {
-    if (auto a = w.lock()) a->onOpen(gen);
+    auto a = w.lock();
+    if (!a) return;
+    // A channel that could not be made or joined is tried again at the socket's next open.
+    if (base::Error err = base::Catch([&] { a->onOpen(gen); })) {
+      a->logger_.Print("[agent] Error joining channel: " + base::LogFailure(err));
+      std::unique_lock lk(a->mu_);
+      if (a->conn_.gen == gen && !a->conn_.channel) a->conn_.channelClaimed = false;
+    }
   });
   {
     std::unique_lock lk(mu_);
@@ -389,8 +410,11 @@ void Agent::onOpen(uint64_t gen) {
   std::vector<std::pair<std::string, uint64_t>> bindings;
   auto bind = [&](const char* event, void (Agent::*handler)(const Json&)) {
     // A retired socket's handler tasks that are already on their way change nothing.
-    uint64_t r = ch->On(event, [w = weak_from_this(), gen, handler](const Json& payload) {
-      if (auto a = w.lock(); a && a->isCurrent(gen)) ((*a).*handler)(payload);
+    uint64_t r = ch->On(event, [w = weak_from_this(), gen, handler, event](const Json& payload) {
+      auto a = w.lock();
+      if (!a || !a->isCurrent(gen)) return;
+      if (base::Error err = base::Catch([&] { ((*a).*handler)(payload); }))
+        a->logger_.Print(std::string("[agent] Error handling ") + event + ": " + base::LogFailure(err));
     });
     bindings.emplace_back(event, r);
   };
@@ -425,17 +449,17 @@ void Agent::onChannelJoin(const Json& response) {
     state_->SetComputerId(IntegerPart(*it));
   }
   if (auto it = response.find("name"); it != response.end() && it->is_string()) {
-    logger_.Print("[agent] Setting Computer Name: " + it->get<std::string>());
+    logger_.Print("[agent] Setting Computer Name: " + base::LogValue(it->get<std::string>()));
     state_->SetComputerName(it->get<std::string>());
   }
   if (auto it = response.find("token"); it != response.end() && it->is_string()) {
     if (base::Error err = store_->SetAgentToken(it->get<std::string>()))
-      logger_.Print("[agent] Could not store new AgentToken " + err.message());
+      logger_.Print("[agent] Could not store new AgentToken " + base::LogFailure(err));
   }
   if (auto it = response.find("server_version"); it != response.end() && it->is_string()) {
     auto v = base::SemVer::Parse(it->get<std::string>());
     if (!v.ok()) {
-      logger_.Print("[agent] Error parsing server version: " + v.error().message());
+      logger_.Print("[agent] Error parsing server version: " + base::LogFailure(v.error()));
     } else {
       state_->SetServerVersion(*v);
     }
@@ -443,19 +467,17 @@ void Agent::onChannelJoin(const Json& response) {
   if (auto it = response.find("agent_version"); it != response.end() && it->is_string()) {
     auto v = base::SemVer::Parse(it->get<std::string>());
     if (!v.ok()) {
-      logger_.Print("[agent] Error parsing agent version: " + v.error().message());
+      logger_.Print("[agent] Error parsing agent version: " + base::LogFailure(v.error()));
     } else {
       state_->SetUpdateVersion(*v);
       if (v->GreaterThan(config::SemVersion()))
-        logger_.Print("[agent] Newer agent version available: " + v->String());
+        logger_.Print("[agent] Newer agent version available: " + base::LogValue(v->String()));
     }
   }
   setStatus(StatusConnected);
   state_->SetAgentConnected(true);
   reportStatusSinceJoin();
-  bool possible = prg_->UpdatePossible().first;
-  logger_.Print(base::Str("[agent] Can update: ", possible));
-  SendCanUpdate(possible);
+  reportCanUpdate(true);
   requestVpnConfig();
 }
 
@@ -481,28 +503,30 @@ void Agent::onAgentTokenRefresh(const Json& payload) {
   }
   std::string token = it->get<std::string>();
   if (base::Error err = store_->SetAgentToken(token)) {
-    logger_.Print("[agent] Could not store new AgentToken " + err.message());
+    logger_.Print("[agent] Could not store new AgentToken " + base::LogFailure(err));
     return;
   }
-  logger_.Print("[agent] Updated AgentToken: " + util::ObfuscatePhoenixToken(token));
+  logger_.Print("[agent] Updated AgentToken: " + base::LogValue(util::ObfuscatePhoenixToken(token)));
 }
 
 void Agent::onReload(const Json&) {
   logger_.Print("[agent] Got reload command");
-  if (base::Error err = prg_->Reload()) logger_.Print("[agent] Error reloading agent: " + err.message());
+  if (base::Error err = base::Catch([&] { return prg_->Reload(); }))
+    logger_.Print("[agent] Error reloading agent: " + base::LogFailure(err));
 }
 
 void Agent::onRestart(const Json&) {
   logger_.Print("[agent] Got restart command");
-  if (base::Error err = prg_->Restart()) logger_.Print("[agent] Error restarting agent: " + err.message());
+  if (base::Error err = base::Catch([&] { return prg_->Restart(); }))
+    logger_.Print("[agent] Error restarting agent: " + base::LogFailure(err));
 }
 
 void Agent::onUpdate(const Json&) {
   logger_.Print("[agent] Got update command");
-  if (base::Error err = prg_->Update()) {
-    logger_.Print("[agent] Error updating agent: " + err.message());
+  if (base::Error err = base::Catch([&] { return prg_->Update(); })) {
+    logger_.Print("[agent] Error updating agent: " + base::LogFailure(err));
     if (base::Error e = SendNotification(err.message()))
-      logger_.Print("[agent] Error sending notification: " + e.message());
+      logger_.Print("[agent] Error sending notification: " + base::LogFailure(e));
     return;
   }
   logger_.Print("[agent] Updated agent successfully");
@@ -514,7 +538,7 @@ void Agent::onUpdate(const Json&) {
                                      self->restartAfterUpdate();
                                    });
   if (err) {
-    logger_.Print("[agent] Error sending notification: " + err.message());
+    logger_.Print("[agent] Error sending notification: " + base::LogFailure(err));
     restartAfterUpdate();
   }
 }
@@ -522,8 +546,8 @@ void Agent::onUpdate(const Json&) {
 void Agent::restartAfterUpdate() {
   // The new files are in place but the old program still runs, with everything stopped; only a fresh
   // start by the service manager brings the agent back.
-  if (base::Error err = prg_->Restart()) {
-    logger_.Print("[agent] Error restarting agent: " + err.message());
+  if (base::Error err = base::Catch([&] { return prg_->Restart(); })) {
+    logger_.Print("[agent] Error restarting agent: " + base::LogFailure(err));
     base::ExitProcess(1);
   }
 }
@@ -532,17 +556,20 @@ void Agent::restartAfterUpdate() {
 // --------------------------------------------------------------------------------------------------------
 
 std::string Agent::shown(const Json& v) const {
-  return phx::FormatValue(
-      phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); }));
+  return base::LogValue(phx::FormatValue(
+      phx::MaskTokens(v, [](const std::string& t) { return util::ObfuscatePhoenixToken(t); })));
 }
 
 base::Error Agent::push(const std::string& event, Json payload, const PushLines& lines,
                         NotificationCallback then, bool awaited) {
   auto ch = channel();
   if (!ch) return base::Error("not connected");
-  auto pushed = ch->Push(event, std::move(payload));
+  // A push that fails with an exception is refused.
+  base::Result<std::shared_ptr<phx::Push>> pushed = base::Error("not connected");
+  if (base::Error thrown = base::Catch([&] { pushed = ch->Push(event, std::move(payload)); }))
+    pushed = thrown;
   if (!pushed.ok()) {
-    logger_.Print(lines.refused + pushed.error().message());
+    logger_.Print(lines.refused + base::LogFailure(pushed.error()));
     return pushed.error();
   }
   if (awaited) {
@@ -554,9 +581,13 @@ base::Error Agent::push(const std::string& event, Json payload, const PushLines&
   auto self = shared_from_this();
   // A push ends once, so exactly one of these runs (none for a reply without a response).
   auto outcome = [&](const char* word, const char* line) {
-    return [self, then, awaited, word, line](const Json& r) {
-      if (line) self->logger_.Print(line + self->shown(r));
-      if (then) then(word, r);
+    return [self, then, awaited, word, line, event](const Json& r) {
+      base::Error err = base::Catch([&] {
+        if (line) self->logger_.Print(line + self->shown(r));
+        if (then) then(word, r);
+      });
+      if (err)
+        self->logger_.Print("[agent] Error handling the reply to " + event + ": " + base::LogFailure(err));
       if (awaited) self->reportEnded();
     };
   };
@@ -581,6 +612,48 @@ void Agent::SendStatus(const std::string& status) {
              {"[agent] Could not push status: ", "[agent] Sent status successfully: ",
               "[agent] Error sending status: ", "[agent] Timeout sending status: "},
              {}, true);
+  // Whether an update is possible follows the status: a join that came before the program was Running
+  // told the server no.
+  reportCanUpdate(false);
+}
+
+void Agent::reportCanUpdate(bool joined) {
+  {
+    std::unique_lock lk(mu_);
+    if (joined) canUpdateTold_.reset();
+    canUpdateAsked_ = true;
+    if (canUpdateReporting_) return;
+    canUpdateReporting_ = true;
+  }
+  base::Error err = base::Catch([&] {
+    for (;;) {
+      {
+        // Seeing no request and ending the report are one step, so that no request goes unanswered.
+        std::unique_lock lk(mu_);
+        if (!canUpdateAsked_) {
+          canUpdateReporting_ = false;
+          return;
+        }
+        canUpdateAsked_ = false;
+      }
+      const bool possible = prg_->UpdatePossible().first;
+      {
+        std::unique_lock lk(mu_);
+        if (status_ != StatusConnected || canUpdateTold_ == possible) continue;
+        canUpdateTold_ = possible;
+      }
+      logger_.Print(base::Str("[agent] Can update: ", possible));
+      SendCanUpdate(possible);
+    }
+  });
+  if (!err) return;
+  {
+    // The next request asks again, whatever the server was told.
+    std::unique_lock lk(mu_);
+    canUpdateReporting_ = false;
+    canUpdateTold_.reset();
+  }
+  logger_.Print("[agent] Could not push can_update: " + base::LogFailure(err));
 }
 
 void Agent::reportStatusSinceJoin() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -65,14 +66,22 @@ struct Options {
 // channel, obeys the server's events and reports the program status.
 //
 // Tasks: the main loop (Run), which alone opens and closes sockets; a token check task while no verified
-// token is known; and the channel client's tasks, which run every handler below in a short task of its own.
+// token is known; and the channel client's tasks, which run every handler below in a task of its own. The
+// handlers of one server event run one at a time, and of the events that arrive meanwhile only the newest
+// waits (a refreshed token, a reload ordered twice), so that however fast the server sends, each event costs
+// at most one task; the handlers of different events, replies and time-outs still run beside each other.
 // Every public call may come from any task. No signal leaves its sender waiting for a partner that is gone:
 // CheckConnection never blocks, Stop never waits for the token check or a handler, and a second Stop
 // returns at once.
 //
+// What the server sends goes into the log escaped and cut (base::LogValue), so it can neither forge a line
+// nor fill the disk. A failure that escapes as an exception from one step of the loop, the token check, a
+// handler or a push is logged as a failure of that step, with what the step does when it fails.
+//
 // Locks, each held only for a few reads and writes of what it guards:
 //   mu_         the connection status, the check-running flag, the current socket with its channel and
-//               bindings (conn_), and the socket generations (nextGen_);
+//               bindings (conn_), the socket generations (nextGen_), and what the server was last told
+//               of whether an update is possible (canUpdate*);
 //   checkMu_    the token check's retry and end requests (checkCv_ wakes the check);
 //   reportsMu_  the count of status reports on their way, and whether Stop has begun for them (reportsCv_
 //               wakes Stop);
@@ -108,7 +117,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool HasMinimumConnectionInformation() const;
 
   // ---- Pushes; each only queues its frame.
-  // The program status name as update_status, only while connected.
+  // The program status name as update_status, only while connected; then can_update again when the answer
+  // of UpdatePossible is no longer the one the server was last told.
   void SendStatus(const std::string& status);
   void SendCanUpdate(bool possible);
   // The callback gets the outcome ("ok", "error" or "timeout") and the response (null for a time-out).
@@ -184,6 +194,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // After a join reply: reports the program status when it is no longer the one the join carried.
   void reportStatusSinceJoin();
+  // Pushes can_update when UpdatePossible's answer differs from what the server was last told, or after a
+  // join (`joined`), whatever it was told before. One task pushes at a time; a request made meanwhile makes
+  // it ask again once its push is out, so the last push always carries the latest answer.
+  void reportCanUpdate(bool joined);
   void requestVpnConfig();
   // The log lines of one kind of push: its refusal, and its three outcomes, each of which is followed by
   // the response as shown (tokens masked). No line where an outcome has none.
@@ -216,6 +230,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool checkRunning_ = false;
   Conn conn_;  // the current socket, if any
   uint64_t nextGen_ = 0;
+
+  // What the server was last told of whether an update is possible (none since the last join), and the
+  // reporter's state: a task pushes, and a request came after it last asked.
+  std::optional<bool> canUpdateTold_;
+  bool canUpdateReporting_ = false;
+  bool canUpdateAsked_ = false;
 
   // The token check's retry and end requests.
   mutable std::mutex checkMu_;

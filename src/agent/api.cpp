@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "base/catch.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "net/http_client.h"
@@ -28,13 +29,17 @@ bool Success(int status) {
   return status >= 200 && status <= 299;
 }
 
+// The most of a JSON reader's message that a failure carries: the message quotes what it read last, which
+// may be most of the answer.
+constexpr std::size_t kParseErrorLimit = 256;
+
 // The answer read as a JSON object.
 base::Result<json> ReadObject(const std::string& body) {
   json j;
   try {
     j = json::parse(body);
   } catch (const json::exception& e) {
-    return base::Error(e.what());
+    return base::Error(base::Cut(e.what(), kParseErrorLimit));
   }
   if (!j.is_object())
     return base::Error(std::string("cannot read a JSON ") + j.type_name() + " as an object");
@@ -55,10 +60,33 @@ net::HttpRequest JsonPost(const boost::urls::url& url, std::string body, std::ch
   return req;
 }
 
-net::HttpClient Client(const net::ProxyFunc& proxy) {
+// The largest answer of the token API that is read; its answers are small.
+constexpr std::size_t kMaxAnswer = 1 << 20;
+constexpr const char* kTooLarge = "http: response body too large";
+
+// One request of the token API with its whole answer in memory. An answer over kMaxAnswer stops the transfer
+// and fails as too large; an answer cut short otherwise comes with what arrived of it.
+struct Answer {
+  net::HttpResult result;
+  bool tooLarge = false;
+};
+Answer Exchange(const net::ProxyFunc& proxy, const net::HttpRequest& req) {
   net::HttpClientOptions o;
   o.proxy = proxy;
-  return net::HttpClient(std::move(o));
+  Answer a;
+  std::string body;
+  net::BodyHandler h;
+  h.onData = [&](std::string_view piece) -> base::Error {
+    if (body.size() + piece.size() > kMaxAnswer) {
+      a.tooLarge = true;
+      return base::Error(kTooLarge);
+    }
+    body.append(piece);
+    return {};
+  };
+  a.result = net::HttpClient(std::move(o)).Stream(req, h);
+  a.result.response.body = std::move(body);
+  return a;
 }
 
 }  // namespace
@@ -93,12 +121,19 @@ base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
   if (!url.ok()) return url.error();
   json j = json::object();
   for (const auto& [k, v] : body) j[k] = v;
-  net::HttpResult r = Client(opts.proxy).Do(JsonPost(*url, Dump(j), opts.timeout));
+  // A request that fails with an exception (no descriptor for its socket, say) is a failed request.
+  Answer a;
+  if (base::Error thrown =
+          base::Catch([&] { a = Exchange(opts.proxy, JsonPost(*url, Dump(j), opts.timeout)); }))
+    return thrown;
+  const net::HttpResult& r = a.result;
   if (r.timeout) return base::Error("timeout");
-  // An answer cut short is judged by what arrived of it: its reading as JSON then fails.
+  // An answer cut short is judged by what arrived of it: its reading as JSON then fails. One too large to
+  // be read is not read at all: a success fails as too large, any other answer by its status code.
   if (r.error && !r.inBody) return r.error;
   int status = r.response.status;
   if (Success(status)) {
+    if (a.tooLarge) return r.error;
     auto obj = ReadObject(r.response.body);
     if (!obj.ok()) return obj.error();
     auto it = obj->find("token");
@@ -106,12 +141,13 @@ base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
     if (!it->is_string()) return base::Error("did not get back valid site_token from server");
     return it->get<std::string>();
   }
-  auto obj = ReadObject(r.response.body);
+  auto obj = a.tooLarge ? base::Result<json>(base::Error(kTooLarge)) : ReadObject(r.response.body);
   if (obj.ok()) {
     auto st = obj->find("status");
     auto msg = obj->find("message");
     if (st != obj->end() && st->is_string() && *st == "error" && msg != obj->end())
-      return base::Error(base::Str("got error from server (", status, "): ", phx::FormatValue(*msg)));
+      return base::Error(
+          base::Str("got error from server (", status, "): ", base::Cut(phx::FormatValue(*msg))));
   }
   return base::Error(base::Str("got error code from server: ", status));
 }
@@ -146,14 +182,14 @@ std::string Agent::UpdateAgentToken() {
   auto token =
       GetAgentToken(config::ServerUrl(), getSecCode(), config::SiteToken(), config::ComputerName(), ro);
   if (!token.ok()) {
-    logger_.Print("[agent] Error getting agent token: " + token.error().message());
+    logger_.Print("[agent] Error getting agent token: " + base::LogFailure(token.error()));
     return "";
   }
   if (base::Error err = store_->SetAgentToken(*token)) {
-    logger_.Print("[agent] Could not store new AgentToken " + err.message());
+    logger_.Print("[agent] Could not store new AgentToken " + base::LogFailure(err));
     return "";
   }
-  logger_.Print("[agent] Updated AgentToken: " + util::ObfuscatePhoenixToken(*token));
+  logger_.Print("[agent] Updated AgentToken: " + base::LogValue(util::ObfuscatePhoenixToken(*token)));
   return *token;
 }
 
@@ -162,15 +198,19 @@ base::Result<bool> Agent::VerifyAgentToken() {
   if (!url.ok()) return url.error();
   logger_.Print("[agent] Attempting to verify AgentToken from " + net::RedactURL(url->buffer()));
   json body = {{"agent_token", store_->GetAgentToken()}};
-  net::HttpResult r = Client(opts_.proxy).Do(JsonPost(*url, Dump(body), opts_.verifyTimeout));
+  Answer a;
+  if (base::Error thrown =
+          base::Catch([&] { a = Exchange(opts_.proxy, JsonPost(*url, Dump(body), opts_.verifyTimeout)); }))
+    return thrown;
+  const net::HttpResult& r = a.result;
   if (r.error) return r.error;
   const std::string& text = r.response.body;
   if (!Success(r.response.status)) {
-    std::string msg = base::Str("got error code from server (", r.response.status, "): ", text);
-    logger_.Print("[agent] " + msg);
-    return base::Error(msg);
+    logger_.Print(
+        base::Str("[agent] got error code from server (", r.response.status, "): ", base::LogValue(text)));
+    return base::Error(base::Str("got error code from server (", r.response.status, "): ", base::Cut(text)));
   }
-  logger_.Print("[agent] Got response from API " + text);
+  logger_.Print("[agent] Got response from API " + base::LogValue(text));
   auto obj = ReadObject(text);
   if (!obj.ok()) return obj.error();
   auto st = obj->find("status");

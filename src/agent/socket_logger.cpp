@@ -1,5 +1,6 @@
 #include "agent/socket_logger.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "util/obfuscation.h"
 
@@ -53,8 +54,11 @@ std::string filterSensitive(std::string_view text) {
 
 void SocketLogger::Log(int level, std::string_view kind, const std::string& message) {
   if (!Enabled(level)) return;
+  std::string_view text = message;
+  // The program logger ends the line itself.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   logger_.Print("[agent] Socket [" + LevelName(level) + "] <" + std::string(kind) + "> " +
-                filterSensitive(message));
+                base::LogValue(filterSensitive(text), base::kLogLineLimit));
 }
 
 std::string SocketLogger::Fill(std::string_view format, std::initializer_list<std::string> values) {

@@ -19,6 +19,9 @@ std::string filterSensitive(std::string_view text);
 
 // The channel client's logger for the agent: lines of level INFO and above go into the program log under the
 // agent's tag with their level and kind, tokens masked; DEBUG lines are dropped before any text is built.
+// The client's messages carry what the server sent (close reasons, refused replies, stale messages), so a
+// message is written as base::LogValue writes an outside text: control characters and invalid bytes escaped
+// (a line feed that ends it still ends the line), and cut at base::kLogLineLimit bytes.
 class SocketLogger : public phx::Logger {
  public:
   explicit SocketLogger(const base::Logger& logger) : logger_(logger) {}

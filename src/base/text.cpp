@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -407,51 +408,104 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-std::string EscapeControls(std::string_view s) {
+namespace {
+
+// The escaped form of one code point that could break a line (a control character or a line separator),
+// or of a byte that is no valid UTF-8 when those are escaped too; nothing for anything else.
+bool AppendEscape(std::string& out, Rune r, std::string_view raw, bool invalidBytes) {
   static const char* kHex = "0123456789abcdef";
+  if (r.r == kRuneError && r.width == 1) {
+    if (!invalidBytes) return false;
+    const auto b = static_cast<unsigned char>(raw[0]);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    return true;
+  }
+  if (r.r >= 0x20 && r.r != 0x7F && !(r.r >= 0x80 && r.r < 0xA0) && r.r != 0x2028 && r.r != 0x2029)
+    return false;
+  switch (r.r) {
+    case '\a':
+      out += "\\a";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\v':
+      out += "\\v";
+      return true;
+    default:
+      break;
+  }
+  if (r.r < 0x80) {
+    out += "\\x";
+    out += kHex[r.r >> 4];
+    out += kHex[r.r & 0xF];
+  } else {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.r >> shift) & 0xF];
+  }
+  return true;
+}
+
+std::string CutMark(std::size_t whole) {
+  return "... (" + std::to_string(whole) + " bytes)";
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     const Rune r = DecodeRune(s);
     const std::string_view raw = s.substr(0, r.width);
     s.remove_prefix(r.width);
-    if (r.r >= 0x20 && r.r != 0x7F && !(r.r >= 0x80 && r.r < 0xA0) && r.r != 0x2028 && r.r != 0x2029) {
-      out += raw;
-      continue;
-    }
-    switch (r.r) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (r.r < 0x80) {
-      out += "\\x";
-      out += kHex[r.r >> 4];
-      out += kHex[r.r & 0xF];
-    } else {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.r >> shift) & 0xF];
-    }
+    if (!AppendEscape(out, r, raw, false)) out += raw;
+  }
+  return out;
+}
+
+std::string Cut(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t w = DecodeRune(s.substr(end)).width;
+    if (end + w > limit) break;
+    end += w;
+  }
+  return std::string(s.substr(0, end)) + CutMark(s.size());
+}
+
+std::string LogFailure(const Error& e) {
+  return LogValue(e.message(), kLogLineLimit);
+}
+
+std::string LogValue(std::string_view s, std::size_t limit) {
+  const std::size_t whole = s.size();
+  std::string out;
+  out.reserve(std::min(whole, limit));
+  std::string piece;
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    const std::string_view raw = s.substr(0, r.width);
+    piece.clear();
+    if (!AppendEscape(piece, r, raw, true)) piece = raw;
+    if (out.size() + piece.size() > limit) return out + CutMark(whole);
+    out += piece;
+    s.remove_prefix(r.width);
   }
   return out;
 }

@@ -27,6 +27,24 @@ std::string RedactURL(std::string_view url);
 // \u0085, \u2028), and nothing else changed, so that a value written into a log line can neither break the line nor forge another.
 std::string EscapeControls(std::string_view s);
 
+// The most of an outside text (a peer's message, a name it sent, the body of an answer) that one log line
+// or one failure message carries.
+inline constexpr std::size_t kOutsideTextLimit = 1024;
+// The most that a failure message or a peer's message takes of one log line: a failure that quotes an
+// outside text carries at most kOutsideTextLimit of it, which its escaped form may make longer.
+inline constexpr std::size_t kLogLineLimit = 4096;
+
+// The text cut to at most `limit` bytes, never inside a UTF-8 sequence, with "... (N bytes)" after a cut
+// (N the whole text's length); a text within the limit comes back unchanged.
+std::string Cut(std::string_view s, std::size_t limit = kOutsideTextLimit);
+
+// An outside text as it goes into a log line: escaped as EscapeControls escapes it, and bytes that are no
+// valid UTF-8 as \xff, so that it can neither break the line, forge another, nor carry a raw byte into
+// the log; then cut as Cut cuts it, the limit counting the escaped form.
+std::string LogValue(std::string_view s, std::size_t limit = kOutsideTextLimit);
+// A failure's message as it goes into a log line: LogValue with kLogLineLimit.
+std::string LogFailure(const Error& e);
+
 // A time span with unit letters, largest unit first: "0s", "1.5ms", "850µs", "1m0s", "2h3m4.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

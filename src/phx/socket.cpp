@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/catch.h"
 #include "base/spawn.h"
 #include "net/url.h"
+#include "phx/mailbox.h"
 #include "phx/timers.h"
 
 namespace orvidel::phx {
@@ -22,16 +24,21 @@ using RealTime = std::chrono::steady_clock::time_point;
 constexpr std::string_view kClosingText = "cannot Send when closing connection";
 constexpr std::string_view kNotConnectedText = "cannot Send when not connected or connecting";
 
-// What a step decided under the lock and does after it: log lines, then handler tasks. Nothing that calls
-// out runs while the lock is held.
+// What a step decided under the lock and does after it: log lines, then handler tasks and deliveries to
+// event bindings. Nothing that calls out runs while the lock is held.
 struct Effects {
   struct Line {
     int level;
     const char* kind;
     std::string text;
   };
+  struct Delivery {
+    std::shared_ptr<Mailbox> box;
+    Json payload;
+  };
   std::vector<Line> lines;
   std::vector<std::function<void()>> tasks;
+  std::vector<Delivery> deliveries;
 };
 
 using Timers = TimerQueue<Effects>;
@@ -76,7 +83,7 @@ struct ChanState {
   struct Binding {
     std::string event;
     uint64_t ref;
-    EventHandler handler;
+    std::shared_ptr<Mailbox> box;  // runs the handler
   };
   std::string topic;
   Json params;
@@ -96,6 +103,7 @@ struct Conn {
   std::string url;  // as the log shows it
   End end = kNone;
   bool ending = false;  // from here on its errors are our own closing's
+  bool lived = false;   // the server served it: a join on it was answered "ok", or a heartbeat
 };
 
 // The state of one socket and its tasks: the connection task (dials, serves one connection at a time), a
@@ -154,9 +162,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Log(fx, kInfo, "socket", "connecting to " + net::RedactURL(*url) + "\n");
     Flush(fx);
     auto self = shared_from_this();
-    base::Spawn([self] {
-      self->timers_.Run([&] { return self->phase_ == kClosed; }, [&](Effects& fx) { self->Flush(fx); });
-    });
+    base::Spawn([self] { self->RunTimers(); });
     base::Spawn([self] { self->RunConnection(); });
     return {};
   }
@@ -213,9 +219,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   uint64_t Bind(ChanState& ch, const std::string& event, EventHandler h) {
+    // The mailbox holds the logger, not the socket: bindings live inside the socket's state.
+    auto failed = [logger = opts_.logger, event](const std::string& failure) {
+      if (logger && logger->Enabled(kError))
+        logger->Log(kError, "channel", "Error in the handler of '" + event + "': " + failure);
+    };
+    auto box = std::make_shared<Mailbox>(std::move(h), opts_.event_backlog, std::move(failed));
     std::lock_guard lk(mu_);
     uint64_t ref = NextRef();
-    ch.bindings.push_back({event, ref, std::move(h)});
+    ch.bindings.push_back({event, ref, std::move(box)});
     return ref;
   }
 
@@ -259,7 +271,7 @@ class Core : public std::enable_shared_from_this<Core> {
     queue_cv_.notify_all();
     ch->pending[ps->ref] = ps;
     std::weak_ptr<ChanState> wch = ch;
-    ps->timer = timers_.Add(deadline, [this, wch, ps](Effects& fx) {
+    ps->timer = AddTimerAtLocked(deadline, [this, wch, ps](Effects& fx) {
       if (auto c = wch.lock()) PushTimeoutLocked(c, ps, fx);
     });
     return ps;
@@ -274,7 +286,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool run = ps->run_handlers && ps->status == status;
     Json response = ps->response;
     lk.unlock();
-    if (run) base::Spawn([h = std::move(h), response] { h(response); });
+    if (run) SpawnHandler([h = std::move(h), response] { h(response); });
   }
 
  private:
@@ -292,15 +304,26 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool Wants(int level) const { return opts_.logger && opts_.logger->Enabled(level); }
 
+  // A handler's own task; a failure that escapes the handler is logged.
+  void SpawnHandler(std::function<void()> handler) const {
+    base::Spawn([handler = std::move(handler), logger = opts_.logger] {
+      base::Error err = base::Catch(handler);
+      if (err && logger && logger->Enabled(kError))
+        (void)base::Catch([&] { logger->Log(kError, "socket", "Error in a handler: " + err.message()); });
+    });
+  }
+
   void Log(Effects& fx, int level, const char* kind, std::string text) const {
     if (Wants(level)) fx.lines.push_back({level, kind, std::move(text)});
   }
 
   void Flush(Effects& fx) const {
     for (auto& l : fx.lines) opts_.logger->Log(l.level, l.kind, l.text);
-    for (auto& t : fx.tasks) base::Spawn(std::move(t));
+    for (auto& t : fx.tasks) SpawnHandler(std::move(t));
+    for (auto& d : fx.deliveries) d.box->Post(std::move(d.payload));
     fx.lines.clear();
     fx.tasks.clear();
+    fx.deliveries.clear();
   }
 
   std::string Masked(const Json& v) const { return FormatValue(MaskTokens(v, opts_.mask_token)); }
@@ -309,7 +332,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // A timer that falls due after the span of the socket's clock.
   Timers::Id AddTimerLocked(std::chrono::milliseconds d, Timers::Step step) {
-    return timers_.Add(opts_.clock->RealDeadline(d), std::move(step));
+    return AddTimerAtLocked(opts_.clock->RealDeadline(d), std::move(step));
+  }
+  // A step that fails is logged and changes nothing more; the timer task goes on with the next.
+  Timers::Id AddTimerAtLocked(RealTime at, Timers::Step step) {
+    return timers_.Add(at, [this, step = std::move(step)](Effects& fx) {
+      if (base::Error err = base::Catch([&] { step(fx); })) Log(fx, kError, "socket", err.message());
+    });
   }
 
   // ---- the send queue
@@ -392,8 +421,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void DeliverBindingsLocked(const ChanState& ch, const std::string& event, const Json& payload, Effects& fx) {
     for (const auto& b : ch.bindings) {
-      if (b.event != event) continue;
-      fx.tasks.push_back([h = b.handler, payload] { h(payload); });
+      if (b.event == event) fx.deliveries.push_back({b.box, payload});
     }
   }
 
@@ -403,6 +431,7 @@ class Core : public std::enable_shared_from_this<Core> {
       Log(fx, kInfo, "channel",
           "joined channel '" + ch->topic + "' joinRef:" + RefText(ch->join_ref));
       ch->state = ChannelState::kJoined;
+      if (conn_) conn_->lived = true;
       ResetRejoinLocked(*ch);
       DeliverBindingsLocked(*ch, "phx_join", response, fx);
       return;
@@ -465,7 +494,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void HandleMessageLocked(const Message& m, Effects& fx) {
     if (m.topic == "phoenix" && pending_heartbeat_ && m.ref == pending_heartbeat_) {
       pending_heartbeat_.reset();
-      if (conn_) ScheduleHeartbeatLocked(conn_);
+      if (conn_) {
+        conn_->lived = true;
+        ScheduleHeartbeatLocked(conn_);
+      }
       return;
     }
     for (const auto& ch : channels_) {
@@ -538,7 +570,12 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     uint64_t ref = NextRef();
-    if (auto err = EnqueueLocked(Message{std::nullopt, ref, "phoenix", "heartbeat", Json()})) {
+    base::Error err;
+    if (base::Error thrown = base::Catch([&] {
+          err = EnqueueLocked(Message{std::nullopt, ref, "phoenix", "heartbeat", Json()});
+        }))
+      err = thrown;
+    if (err) {
       Log(fx, kError, "heartbeat", "Error when sending heartbeat " + err.message());
     } else {
       pending_heartbeat_ = ref;
@@ -552,15 +589,62 @@ class Core : public std::enable_shared_from_this<Core> {
     return std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->Real(d));
   }
 
+  // The timer task. Its steps catch their own failures; one that escapes from what runs after a step
+  // (a log line that cannot be written) leaves the timers as they are, and the task goes on.
+  void RunTimers() {
+    for (;;) {
+      base::Error err = base::Catch(
+          [&] { timers_.Run([&] { return phase_ == kClosed; }, [&](Effects& fx) { Flush(fx); }); });
+      if (!err) return;
+      (void)base::Catch([&] {
+        if (Wants(kError)) opts_.logger->Log(kError, "socket", err.message());
+      });
+    }
+  }
+
   // The connection task: dials until a connection is up, serves it until it ends, and over again until the
-  // socket is closed.
+  // socket is closed. A step that fails with an exception counts as a failed dial: the connection it had
+  // made, if any, is dropped, and the next dial waits its back-off.
   void RunConnection() {
     net::WsOptions wsopts;
     wsopts.handshakeTimeout = RealMs(opts_.connect_timeout);
     while (Running()) {
-      if (std::shared_ptr<Conn> conn = DialOnce(wsopts)) ServeConnection(conn);
+      std::shared_ptr<Conn> served;
+      base::Error err = base::Catch([&] {
+        if (std::shared_ptr<Conn> conn = DialOnce(wsopts, served)) ServeConnection(conn);
+      });
+      if (err) (void)base::Catch([&] { StepFailed(err.message(), served); });
     }
     Finish();
+  }
+
+  void StepFailed(const std::string& err, const std::shared_ptr<Conn>& conn) {
+    Effects fx;
+    std::unique_lock lk(mu_);
+    if (conn && !conn->ending) {
+      conn->ending = true;
+      if (conn_ == conn) conn_.reset();
+      pending_heartbeat_.reset();
+      timers_.Cancel(heartbeat_timer_);
+      queue_cv_.notify_all();
+      lk.unlock();
+      (void)base::Catch([&] { conn->ws->Close(std::chrono::milliseconds(0)); });
+      lk.lock();
+    }
+    if (phase_ != kRunning) return;
+    Log(fx, kError, "socket", "Connection error: " + err);
+    SocketErrorLocked(err, fx);
+    BackOffLocked(lk, fx);
+  }
+
+  // Counts a failed dial and waits its back-off (cut short by the close); the effects go out first.
+  void BackOffLocked(std::unique_lock<std::mutex>& lk, Effects& fx) {
+    ++failed_dials_;
+    RealTime until = opts_.clock->RealDeadline(opts_.reconnect_after(failed_dials_));
+    lk.unlock();
+    Flush(fx);
+    lk.lock();
+    cv_.wait_until(lk, until, [&] { return phase_ != kRunning; });
   }
 
   bool Running() const {
@@ -572,10 +656,19 @@ class Core : public std::enable_shared_from_this<Core> {
   // reported. Gives nothing after a failed dial, which is reported and whose wait before the next dial is
   // over (or cut short by the close), and nothing when the socket began to close during the dial: a dial
   // cannot be called back, so a connection it still made is closed at once, never served.
-  std::shared_ptr<Conn> DialOnce(const net::WsOptions& wsopts) {
-    auto url = WebSocketURL(endpoint_());
-    base::Result<std::unique_ptr<net::WebSocket>> dialled =
-        url.ok() ? opts_.dial(*url, wsopts) : base::Result<std::unique_ptr<net::WebSocket>>(url.error());
+  std::shared_ptr<Conn> DialOnce(const net::WsOptions& wsopts, std::shared_ptr<Conn>& made) {
+    std::string url;
+    base::Result<std::unique_ptr<net::WebSocket>> dialled = base::Error("no connection");
+    if (base::Error thrown = base::Catch([&] {
+          auto u = WebSocketURL(endpoint_());
+          if (!u.ok()) {
+            dialled = u.error();
+            return;
+          }
+          url = *u;
+          dialled = opts_.dial(url, wsopts);
+        }))
+      dialled = thrown;
     Effects fx;
     std::unique_lock lk(mu_);
     if (phase_ != kRunning) {
@@ -587,19 +680,15 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string err = dialled.ok() ? "no connection" : dialled.error().message();
       Log(fx, kError, "socket", "Connection error: " + err);
       SocketErrorLocked(err, fx);
-      ++failed_dials_;
-      RealTime until = opts_.clock->RealDeadline(opts_.reconnect_after(failed_dials_));
-      lk.unlock();
-      Flush(fx);
-      lk.lock();
-      cv_.wait_until(lk, until, [&] { return phase_ != kRunning; });
+      BackOffLocked(lk, fx);
       return nullptr;
     }
 
     auto conn = std::make_shared<Conn>();
     conn->gen = ++gen_;
     conn->ws = std::shared_ptr<net::WebSocket>(std::move(*dialled));
-    conn->url = net::RedactURL(*url);
+    made = conn;
+    conn->url = net::RedactURL(url);
     conn_ = conn;
     pending_heartbeat_.reset();
     Log(fx, kInfo, "socket", "Connected to " + conn->url);
@@ -628,11 +717,21 @@ class Core : public std::enable_shared_from_this<Core> {
     queue_cv_.notify_all();
     lk.unlock();
 
-    conn->ws->Close(RealMs(opts_.close_wait));
+    base::Error closeErr = base::Catch([&] { conn->ws->Close(RealMs(opts_.close_wait)); });
 
     lk.lock();
+    if (closeErr) {
+      Log(fx, kError, "socket", "Connection error: " + closeErr.message());
+      SocketErrorLocked(closeErr.message(), fx);
+    }
     Log(fx, kInfo, "socket", "Disconnected from " + conn->url);
     SocketCloseLocked(fx);
+    // A server that drops every connection before it serves it would otherwise be dialled again at once,
+    // over and over.
+    if (!conn->lived && phase_ == kRunning) {
+      BackOffLocked(lk, fx);
+      return;
+    }
     lk.unlock();
     Flush(fx);
   }
@@ -658,61 +757,97 @@ class Core : public std::enable_shared_from_this<Core> {
     Flush(fx);
   }
 
+  // The reader task of one connection. A read, or the handling of what was read, that fails with an
+  // exception is a read error.
   void RunReader(const std::shared_ptr<Conn>& conn) {
-    for (;;) {
-      auto r = conn->ws->Read();
-      std::optional<base::Result<Message>> decoded;
-      if (r.ok() && !r->binary) decoded = DecodeMessage(r->data);
-      Effects fx;
-      std::unique_lock lk(mu_);
-      if (conn->ending || conn_ != conn) return;
-      if (!r.ok() || r->binary) {
-        std::string err = r.ok() ? "Got unsupported websocket message type2" : r.error().message();
-        Log(fx, kError, "socket", "Read error: " + err);
-        SocketErrorLocked(err, fx);
-        conn->end = Conn::kReadError;
-        cv_.notify_all();
-        lk.unlock();
-        Flush(fx);
+    bool more = true;
+    while (more) {
+      if (base::Error err = base::Catch([&] { more = ReadOnce(conn); })) {
+        (void)base::Catch([&] { ReadFailed(conn, err.message()); });
         return;
       }
-      if (Wants(kDebug)) Log(fx, kDebug, "socket", "received " + r->data);
-      if (!decoded->ok())
-        Log(fx, kError, "socket", "could not decode data to Message: " + decoded->error().message());
-      else
-        HandleMessageLocked(decoded->value(), fx);
-      lk.unlock();
-      Flush(fx);
     }
   }
 
-  void RunWriter(const std::shared_ptr<Conn>& conn) {
-    for (;;) {
-      std::string frame;
-      {
-        std::unique_lock lk(mu_);
-        queue_cv_.wait(lk, [&] { return conn->ending || conn_ != conn || !queue_.empty(); });
-        if (conn->ending || conn_ != conn) return;
-        frame = std::move(queue_.front());
-        queue_.pop_front();
-        queue_cv_.notify_all();
-      }
-      Effects fx;
-      if (Wants(kDebug)) Log(fx, kDebug, "socket", "sending " + frame);
-      Flush(fx);
-      base::Error err = conn->ws->WriteText(frame);
-      if (!err) continue;
-      {
-        std::lock_guard lk(mu_);
-        if (conn->ending || conn_ != conn) return;
-        Log(fx, kError, "socket", "Write error: " + err.message());
-        SocketErrorLocked(err.message(), fx);
-        conn->end = Conn::kWriteError;
-        cv_.notify_all();
-      }
-      Flush(fx);
-      return;
+  // Reads and handles one message; false once the connection's reading is over.
+  bool ReadOnce(const std::shared_ptr<Conn>& conn) {
+    auto r = conn->ws->Read();
+    if (!r.ok() || r->binary) {
+      ReadFailed(conn, r.ok() ? "Got unsupported websocket message type2" : r.error().message());
+      return false;
     }
+    base::Result<Message> decoded = DecodeMessage(r->data);
+    Effects fx;
+    std::unique_lock lk(mu_);
+    if (conn->ending || conn_ != conn) return false;
+    if (Wants(kDebug)) Log(fx, kDebug, "socket", "received " + r->data);
+    if (!decoded.ok())
+      Log(fx, kError, "socket", "could not decode data to Message: " + decoded.error().message());
+    else
+      HandleMessageLocked(decoded.value(), fx);
+    lk.unlock();
+    Flush(fx);
+    return true;
+  }
+
+  void ReadFailed(const std::shared_ptr<Conn>& conn, const std::string& err) {
+    Effects fx;
+    std::unique_lock lk(mu_);
+    if (conn->ending || conn_ != conn) return;
+    Log(fx, kError, "socket", "Read error: " + err);
+    SocketErrorLocked(err, fx);
+    conn->end = Conn::kReadError;
+    cv_.notify_all();
+    lk.unlock();
+    Flush(fx);
+  }
+
+  // The writer task of one connection. A write that fails with an exception is a write error.
+  void RunWriter(const std::shared_ptr<Conn>& conn) {
+    bool more = true;
+    while (more) {
+      if (base::Error err = base::Catch([&] { more = WriteOnce(conn); })) {
+        (void)base::Catch([&] { WriteFailed(conn, err.message()); });
+        return;
+      }
+    }
+  }
+
+  // Writes the next frame of the queue; false once the connection's writing is over.
+  bool WriteOnce(const std::shared_ptr<Conn>& conn) {
+    std::string frame;
+    {
+      std::unique_lock lk(mu_);
+      queue_cv_.wait(lk, [&] { return conn->ending || conn_ != conn || !queue_.empty(); });
+      if (conn->ending || conn_ != conn) return false;
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+      queue_cv_.notify_all();
+    }
+    if (Wants(kDebug)) {
+      Effects fx;
+      Log(fx, kDebug, "socket", "sending " + frame);
+      Flush(fx);
+    }
+    if (base::Error err = conn->ws->WriteText(frame)) {
+      WriteFailed(conn, err.message());
+      return false;
+    }
+    return true;
+  }
+
+  // The frame is dropped and the connection re-established.
+  void WriteFailed(const std::shared_ptr<Conn>& conn, const std::string& err) {
+    Effects fx;
+    {
+      std::lock_guard lk(mu_);
+      if (conn->ending || conn_ != conn) return;
+      Log(fx, kError, "socket", "Write error: " + err);
+      SocketErrorLocked(err, fx);
+      conn->end = Conn::kWriteError;
+      cv_.notify_all();
+    }
+    Flush(fx);
   }
 
   EndpointFunc endpoint_;

@@ -18,10 +18,17 @@
 // kept alive by heartbeats and dialled again when lost) carrying channels (a topic joined with parameters,
 // its events, and pushes answered by replies or time-outs).
 //
-// Every handler (channel events, push replies and time-outs, socket open, close and error) runs in a new
-// task of its own, never under one of the client's locks, so a handler may call back into the client or
-// block for as long as it likes without stopping heartbeats or deliveries. No call of the client waits for a
-// handler, and closing returns as soon as the connection task has been told.
+// Every handler (channel events, push replies and time-outs, socket open, close and error) runs in a task
+// of its own, never under one of the client's locks, so a handler may call back into the client or block for
+// as long as it likes without stopping heartbeats, replies or the deliveries of other bindings. The
+// handler of one event binding runs for one message at a time: while it runs, at most event_backlog later
+// messages of that binding wait and a newer one pushes out the oldest (phx/mailbox.h), so that a server that
+// floods the socket with events costs one task per binding, not one per event. No call of the client waits
+// for a handler, and closing returns as soon as the connection task has been told.
+//
+// A failure that escapes as an exception from one of the client's tasks is an error of that step, never
+// the end of the process: a dial that throws is a failed dial, a read or a write that throws is a read or
+// write error, a handler that throws is logged and the next message delivered.
 namespace orvidel::phx {
 
 class Socket;
@@ -73,12 +80,18 @@ struct SocketOptions {
   std::chrono::milliseconds push_timeout{10000};
   // How long our close frame waits for the server's before the TCP connection is dropped.
   std::chrono::milliseconds close_wait{3000};
-  // The wait after the n-th failed dial of the socket's life (n counts from 1 and is never set back).
+  // The wait after the n-th failed dial of the socket's life (n counts from 1 and is never set back). A
+  // connection that ends before the server served it (answered a join on it "ok", or a heartbeat) counts
+  // as a failed dial too, so a server that drops every connection as soon as it is up is dialled on this
+  // schedule, not at once; the first dial after the loss of one that was served is immediate.
   std::function<std::chrono::milliseconds(int64_t)> reconnect_after = SocketReconnectAfter;
   // The delay of the n-th scheduled rejoin of an errored channel.
   std::function<std::chrono::milliseconds(int64_t)> rejoin_after = RejoinAfter;
   // Frames that wait for the connection; a pusher waits while the queue is full.
   std::size_t send_queue_limit = 1000;
+  // Messages of one event binding that wait while its handler runs (at least 1); a newer one pushes out
+  // the oldest.
+  std::size_t event_backlog = 64;
   // Null: nothing is logged.
   std::shared_ptr<Logger> logger;
   // Masks token values in the channel messages that are logged; null masks every token as "*****".
@@ -113,7 +126,8 @@ class Channel {
   uint64_t JoinRef() const;
 
   // Binds a handler to an event of this channel ("phx_join" runs with the response of every successful
-  // join and rejoin, "phx_error" and "phx_close" with the server's or none). Returns the binding's ref.
+  // join and rejoin, "phx_error" and "phx_close" with the server's or none). The binding's messages are
+  // handled one at a time, at most event_backlog of them waiting. Returns the binding's ref.
   uint64_t On(const std::string& event, EventHandler handler);
   void Off(const std::string& event, uint64_t ref);
 

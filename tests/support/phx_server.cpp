@@ -273,7 +273,10 @@ void PhxConnection::Handle(const PhxFrame& f) {
   if (f.topic == "phoenix" && f.event == "heartbeat") {
     if (s.heartbeats) Reply(f, PhxReply::kOk, PhxJson::object());
   } else if (f.event == "phx_join") {
-    Reply(f, s.join, s.join_response);
+    if (s.join_frame)
+      SendText(*s.join_frame);
+    else
+      Reply(f, s.join, s.join_response);
   } else if (f.event == "phx_leave") {
     Reply(f, PhxReply::kOk, PhxJson::object());
   } else {

@@ -60,6 +60,9 @@ struct PhxScript {
 
   PhxReply join = PhxReply::kOk;
   PhxJson join_response = PhxJson::object();
+  // Set: every join is answered with this text frame as it stands, in place of a reply (bytes that are no
+  // UTF-8, say, which the client must refuse).
+  std::optional<std::string> join_frame;
   // Replies to pushes by event; events not named here are answered "ok" with an empty object.
   std::map<std::string, std::pair<PhxReply, PhxJson>> pushes;
   // Heartbeats are answered while this is set.

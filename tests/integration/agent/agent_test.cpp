@@ -468,6 +468,45 @@ TEST(AgentChannel, AStatusChangeWhileTheJoinAwaitsItsReplyIsReportedOnceJoined) 
   EXPECT_GE(rig.log.WaitFor("[agent] Sent status successfully: map[]"), 0);
 }
 
+// A join answered before the program counts itself Running tells the server that no update is possible; the
+// agent tells it again once the answer changes, and only then.
+TEST(AgentChannel, CanUpdateIsToldAgainWhenTheAnswerChangesAfterAnEarlyJoin) {
+  Rig rig;
+  rig.state->SetProgramStatus(state::ProgramStatus::Starting);
+  rig.prg->Script("", "", "", false);
+  auto c = rig.RunJoined();
+  ASSERT_TRUE(c);
+  auto early = c->WaitEvent("can_update");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->payload, Json(false));
+  ASSERT_TRUE(c->WaitEvent("get_vpn_config"));
+
+  // What the program's start does last: Running, and now an update could be made.
+  rig.prg->Script("", "", "", true);
+  rig.state->SetProgramStatus(state::ProgramStatus::Running);
+  rig.agent->SendStatus("Running");
+  auto report = c->WaitEvent("update_status");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->payload, Json("Running"));
+  auto told = c->WaitEvent("can_update");
+  ASSERT_TRUE(told) << rig.log.Text();
+  EXPECT_EQ(told->payload, Json(true));
+  EXPECT_GE(rig.log.WaitFor("[agent] Can update: true"), 0);
+
+  // A change that leaves the answer as it was tells nothing new; one that changes it tells again.
+  rig.agent->SendStatus("Running");
+  rig.prg->Script("", "", "", false);
+  rig.state->SetProgramStatus(state::ProgramStatus::Updating);
+  rig.agent->SendStatus("Updating");
+  auto last = c->WaitEvent("can_update");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload, Json(false));
+  auto frames = c->Frames();
+  int pushes = 0;
+  for (const auto& f : frames) pushes += f.decoded && f.event == "can_update";
+  EXPECT_EQ(pushes, 3);
+}
+
 // A rejoin after a lost connection sends the first join's parameters, so a status changed while the agent
 // was disconnected is reported after the rejoin's reply; an unchanged one is not reported again.
 TEST(AgentChannel, AStatusChangeWhileDisconnectedIsReportedAfterTheRejoin) {

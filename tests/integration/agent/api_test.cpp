@@ -149,6 +149,51 @@ TEST(AgentTokenApi, AnswerCutShortFailsItsReading) {
   EXPECT_EQ(r.error().message().rfind("[json.exception.parse_error", 0), 0u) << r.error().message();
 }
 
+// An answer too large to read, or one whose reading fails after much of it, fails with a short text: the
+// failure goes into a log line at every attempt.
+TEST(AgentTokenApi, HugeOrUnreadableAnswersFailShortly) {
+  const std::string huge(2 << 20, 'a');
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // the failure, or its start when `prefix`
+    bool prefix;
+  } cases[] = {
+      {200, huge, "http: response body too large", false},
+      {200, R"({"token":")" + std::string(500000, 't'),
+       "[json.exception.parse_error.101] parse error at line 1, column ", true},
+      {500, huge, "got error code from server: 500", false},
+      {403, Json{{"status", "error"}, {"message", std::string(100000, 'm')}}.dump(),
+       "got error from server (403): " + std::string(1024, 'm') + "... (100000 bytes)", false},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server(TestHttpServer::Always(c.status, kJson, c.body));
+    auto r = fetchAgentToken(server.Url(""), {{"sec_code", "S"}});
+    ASSERT_FALSE(r.ok()) << c.want;
+    std::string err = r.error().message();
+    const std::string post = "Post \"" + server.Url("") + "/api/agent/token\": ";
+    if (err.rfind(post, 0) == 0) err = err.substr(post.size());
+    if (c.prefix) {
+      EXPECT_EQ(err.rfind(c.want, 0), 0u) << err.substr(0, 300);
+      EXPECT_LE(err.size(), 300u);
+    } else {
+      EXPECT_EQ(err, c.want);
+    }
+  }
+  // A verification refused with a large body keeps its start, and says how long it was.
+  Rig rig;
+  TestHttpServer server(TestHttpServer::Always(401, kJson, std::string(500000, 'v')));
+  SetText("ServerUrl", server.Url(""));
+  auto valid = rig.agent->VerifyAgentToken();
+  EXPECT_EQ(valid.error().message(),
+            "got error code from server (401): " + std::string(1024, 'v') + "... (500000 bytes)");
+  TestHttpServer tooLarge(TestHttpServer::Always(200, kJson, huge));
+  SetText("ServerUrl", tooLarge.Url(""));
+  EXPECT_EQ(rig.agent->VerifyAgentToken().error().message(),
+            "Post \"" + tooLarge.Url("") + "/api/agent/verify\": http: response body too large");
+  for (const auto& l : rig.log.Lines()) EXPECT_LE(l.size(), 1200u) << l.substr(0, 100);
+}
+
 TEST(AgentTokenApi, TimeLimitReadsTimeout) {
   TestHttpServer server([](TestConn& c) {
     if (c.ReadRequest()) c.Sleep(5s);
@@ -175,9 +220,9 @@ TEST(AgentTokenApi, VerifyAnswers) {
        "[agent] did not get valid status back from server"},
       {200, R"("ok")", false, "cannot read a JSON string as an object",
        "[agent] Got response from API \"ok\""},
-      // The answer's text exactly as received, in the failure and in the line.
+      // The answer's text exactly as received in the failure, and in the line with its line feed escaped.
       {401, "nope\n", false, "got error code from server (401): nope\n",
-       "[agent] got error code from server (401): nope\n"},
+       "[agent] got error code from server (401): nope\\n\n"},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -208,6 +208,27 @@ TEST(PhxReconnect, ALostConnectionIsDialledAtOnceAndTheCountGoesOn) {
   EXPECT_TRUE(p.ev.WaitCount("phx_join map[]", 2));
 }
 
+// A server that drops every connection before a join on it is answered (here it answers the join with a
+// frame of bytes that are no UTF-8, which the client must refuse) is dialled on the schedule of failed
+// dials, not at once and over and over.
+TEST(PhxReconnect, ConnectionsThatEndBeforeTheirJoinIsAnsweredWaitLikeFailedDials) {
+  SocketOptions opts;
+  opts.clock = std::make_shared<base::TestClock>(50.0);
+  opts.connect_timeout = 500s;  // 10 s of real time at this speed
+  PhxScript script;
+  script.join_frame = std::string("\xff\xfe\xfd");
+  Peer p(opts, script);
+  p.ConnectAndJoin();
+  ASSERT_TRUE(p.server.WaitConnection(5, 30s));
+  EXPECT_TRUE(p.log->WaitFor("3 socket Read error: "));
+  // 100 ms, 1 s, 5 s, 10 s, 30 s at 50 times the speed; the close of each connection comes on top.
+  auto at = p.server.AcceptTimes();
+  const std::vector<double> schedule = {2, 20, 100, 200, 600};
+  ASSERT_GE(at.size(), schedule.size() + 1);
+  for (std::size_t i = 0; i < schedule.size(); ++i)
+    EXPECT_GE(Ms(at[i + 1] - at[i]), schedule[i] * 0.9) << "gap " << i;
+}
+
 TEST(PhxHeartbeat, UnansweredHeartbeatForcesAReconnectAndARejoin) {
   SocketOptions opts;
   opts.heartbeat_interval = 200ms;

@@ -68,6 +68,9 @@ class Process {
 // binfmt_misc), since /proc/<pid>/exe then names the emulator.
 bool MapsFile(pid_t pid, ino_t inode);
 
+// The number of threads of a process (Threads of /proc/<pid>/status), or -1 when it is gone.
+int Threads(pid_t pid);
+
 // A loopback port that was free a moment ago, for the console of a test run.
 int FreeLoopbackPort();
 

@@ -81,6 +81,39 @@ TEST(AgentConcurrency, StopRacesTheJoinEventsAndPushes) {
   }
 }
 
+// Status changes from several tasks at once, each with another answer to whether an update is possible: the
+// server is told can_update only when the answer changed since it was last told, and the last it is told is
+// the answer that holds at the end.
+TEST(AgentConcurrency, StatusChangesFromManyTasksTellCanUpdateInOrder) {
+  Rig rig;
+  auto c = rig.RunJoined();
+  ASSERT_TRUE(c);
+  auto joined = c->WaitEvent("can_update");
+  ASSERT_TRUE(joined);
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 50; ++i) {
+        rig.prg->Script("", "", "", (i + t) % 3 == 0);
+        rig.agent->SendStatus("Running");
+      }
+    }));
+  }
+  for (auto& f : tasks) EXPECT_TRUE(Within(f));
+  rig.prg->Script("", "", "", !joined->payload.get<bool>());
+  rig.agent->SendStatus("Running");
+  const Json last = !joined->payload.get<bool>();
+  auto told = [&] {
+    std::vector<Json> v;
+    for (const auto& f : c->Frames())
+      if (f.decoded && f.event == "can_update") v.push_back(f.payload);
+    return v;
+  };
+  ASSERT_TRUE(Eventually([&] { return told().back() == last; }));
+  auto all = told();
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_NE(all[i], all[i - 1]) << "push " << i;
+}
+
 TEST(AgentConcurrency, ManyRetryRequestsStartOneCheck) {
   Rig rig;
   rig.store->SetAgentToken(Token("a"));

@@ -58,6 +58,22 @@ TEST(SocketLoggerLines, LevelKindAndOneLinePerMessage) {
   EXPECT_EQ(log.Text().find("\n\n"), std::string::npos);
 }
 
+// The client's messages carry what the server sent: they reach the log escaped and cut, one line each.
+TEST(SocketLoggerLines, WhatTheServerSentCannotForgeOrFloodALine) {
+  testing::LogCapture log;
+  base::Logger logger(log);
+  SocketLogger s(logger);
+  s.Log(phx::kError, "socket", "Read error: closed: bye\n2006/01/02 15:04:05 [main] forged\x1b[2K\xff\n");
+  s.Log(phx::kWarning, "channel", "dropping stale message " + std::string(10000, 'x'));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[agent] Socket [ERROR] <socket> Read error: closed: bye\\n2006/01/02 15:04:05 [main] "
+            "forged\\x1b[2K\\xff");
+  EXPECT_EQ(lines[1], "[agent] Socket [WARNING] <channel> " +
+                          ("dropping stale message " + std::string(4096 - 23, 'x')) + "... (10023 bytes)");
+}
+
 TEST(SocketLoggerLines, DebugIsNotWanted) {
   testing::LogCapture log;
   base::Logger logger(log);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/catch.h"
 #include "base/child_process.h"
 #include "base/columns.h"
 #include "base/error.h"
@@ -43,6 +48,25 @@ TEST(Panic, AbortThrowsWithItsMessage) {
     EXPECT_EQ(p.message(), "Unknown config key: Nope");
     EXPECT_FALSE(p.stack().empty());
   }
+}
+
+TEST(Catch, WhatEscapesAsAnExceptionBecomesAFailure) {
+  struct Case {
+    std::function<void()> fn;
+    std::string want;
+  } cases[] = {
+      {[] {}, ""},
+      {[] { throw std::runtime_error("boom"); }, "boom"},
+      {[] { throw std::system_error(EMFILE, std::generic_category(), "eventfd_select_interrupter"); },
+       "eventfd_select_interrupter: Too many open files"},
+      {[] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Catch(c.fn).message(), c.want);
+  // A function that gives a failure itself passes it on.
+  EXPECT_EQ(Catch([] { return Error("refused"); }).message(), "refused");
+  EXPECT_TRUE(Catch([] { return Error(); }).ok());
+  // An abort is no failure of one step: it goes on to the task's top level.
+  EXPECT_THROW((void)Catch([] { AbortQuiet("programming error"); }), Panic);
 }
 
 TEST(UTF8, ValidityAndReplacement) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using orvidel::base::Cut;
 using orvidel::base::EscapeControls;
 using orvidel::base::FormatDuration;
 using orvidel::base::FormatFloat;
 using orvidel::base::IntError;
+using orvidel::base::LogValue;
 using orvidel::base::ParseBool;
 using orvidel::base::ParseInt;
 using orvidel::base::Quote;
@@ -46,6 +48,49 @@ TEST(EscapeControls, OnlyWhatCouldBreakALine) {
       {"\xff", "\xff"},  // an invalid byte breaks no line
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+}
+
+TEST(LogValue, EscapesWhatCouldBreakOrForgeALineAndCutsWhatIsTooLong) {
+  const std::string as(2000, 'a');
+  std::string es;
+  for (int i = 0; i < 600; ++i) es += "\xc3\xa9";
+  std::string lfs(600, '\n'), escapedLfs;
+  for (int i = 0; i < 512; ++i) escapedLfs += "\\n";
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"kestrovan-pc \xc3\xa9", 1024, "kestrovan-pc \xc3\xa9"},
+      {"evil\n2006/01/02 15:04:05 [main] forged", 1024, "evil\\n2006/01/02 15:04:05 [main] forged"},
+      {"bad\x1b[31mred\r", 1024, "bad\\x1b[31mred\\r"},
+      {"\xff", 1024, "\\xff"},                           // an invalid byte never reaches the log raw
+      {"a\xe2\x82", 1024, "a\\xe2\\x82"},                // nor does a cut sequence
+      {"\xe2\x80\xa8\xc2\x85", 1024, "\\u2028\\u0085"},  // line separators
+      {as, 1024, std::string(1024, 'a') + "... (2000 bytes)"},
+      {as, 2000, as},
+      {lfs, 1024, escapedLfs + "... (600 bytes)"},          // the limit counts the escaped form
+      {es, 1024, es.substr(0, 1024) + "... (1200 bytes)"},  // a character is never split
+      {es, 1023, es.substr(0, 1022) + "... (1200 bytes)"},
+      {"", 1024, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogValue(c.in, c.limit), c.want) << Quote(c.in.substr(0, 40));
+  EXPECT_EQ(LogValue(as), std::string(1024, 'a') + "... (2000 bytes)");  // the default limit
+}
+
+TEST(Cut, KeepsShortTextsAndNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 4, "long... (6 bytes)"},
+      {"a\xc3\xa9", 2, "a... (3 bytes)"},
+      {"line\nfeed", 100, "line\nfeed"},  // cut, not escaped
+      {"\xff\xfe\xfd", 2, "\xff\xfe... (3 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cut(c.in, c.limit), c.want) << Quote(c.in);
 }
 
 TEST(FormatDuration, UnitsLargestFirst) {

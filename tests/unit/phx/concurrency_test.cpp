@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "phx/mailbox.h"
 #include "phx/socket.h"
 #include "support/phx_recorders.h"
 #include "support/support.h"
@@ -92,6 +96,51 @@ TEST(PhxConcurrency, CloseRacesWithEventsAndPushes) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ended->load(), accepted->load()) << "round " << round;
     f.reset();
+  }
+}
+
+// Many tasks post to one binding's mailbox at once: its handler runs for one payload at a time, each poster's
+// payloads come in the order it posted them (some pushed out while the handler was busy), and the payload
+// posted last is always handled, last.
+TEST(PhxConcurrency, ManyPostersToOneMailboxRunItsHandlerOneAtATime) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> order;  // poster, sequence
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::promise<void> last;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto box = std::make_shared<Mailbox>(
+      [seen](const Json& p) {
+        int now = ++seen->inside;
+        seen->most = std::max(seen->most.load(), now);
+        {
+          std::lock_guard lk(seen->mu);
+          seen->order.emplace_back(p[0].get<int>(), p[1].get<int>());
+        }
+        if (p[0].get<int>() < 0) seen->last.set_value();
+        --seen->inside;
+      },
+      4, nullptr);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 6; ++t)
+    posters.emplace_back([box, t] {
+      for (int i = 0; i < 400; ++i) box->Post(Json::array({t, i}));
+    });
+  for (auto& t : posters) t.join();
+  box->Post(Json::array({-1, 0}));
+  ASSERT_EQ(seen->last.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(seen->most.load(), 1);
+  std::lock_guard lk(seen->mu);
+  ASSERT_FALSE(seen->order.empty());
+  EXPECT_EQ(seen->order.back(), std::make_pair(-1, 0));
+  std::map<int, int> previous;
+  for (const auto& [poster, seq] : seen->order) {
+    if (previous.count(poster)) {
+      EXPECT_GT(seq, previous[poster]) << "poster " << poster;
+    }
+    previous[poster] = seq;
   }
 }
 

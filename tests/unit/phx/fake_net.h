@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "net/websocket.h"
@@ -54,6 +55,16 @@ class Link {
     std::lock_guard lk(mu_);
     write_error_ = std::move(error);
   }
+  // The client's next Read, or every Write from now on, throws as a system call that found no descriptor.
+  void ThrowOnRead() {
+    std::lock_guard lk(mu_);
+    throw_read_ = true;
+    cv_.notify_all();
+  }
+  void ThrowOnWrite() {
+    std::lock_guard lk(mu_);
+    throw_write_ = true;
+  }
   void SetResponder(Responder r) {
     std::lock_guard lk(mu_);
     responder_ = std::move(r);
@@ -96,8 +107,12 @@ class Link {
   // The client's end.
   base::Result<net::WsMessage> Read() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || dropped_ || !in_.empty(); });
+    cv_.wait(lk, [&] { return closed_ || dropped_ || throw_read_ || !in_.empty(); });
     if (closed_) return base::Error("use of closed network connection");
+    if (throw_read_) {
+      throw_read_ = false;
+      throw std::system_error(EMFILE, std::generic_category(), "read");
+    }
     if (!in_.empty()) {
       auto m = std::move(in_.front());
       in_.pop_front();
@@ -109,6 +124,7 @@ class Link {
     std::lock_guard lk(mu_);
     if (closed_) return base::Error("use of closed network connection");
     if (write_error_) return base::Error(*write_error_);
+    if (throw_write_) throw std::system_error(EMFILE, std::generic_category(), "write");
     out_.push_back({std::string(text), false});
     if (responder_) {
       auto m = DecodeMessage(text);
@@ -136,6 +152,7 @@ class Link {
   bool closed_ = false;
   std::optional<std::string> dropped_;
   std::optional<std::string> write_error_;
+  bool throw_read_ = false, throw_write_ = false;
   Responder responder_;
 };
 
@@ -167,6 +184,10 @@ class Dialer {
             --st->fail;
             return base::Error("dial refused");
           }
+          if (st->throws > 0) {
+            --st->throws;
+            throw std::system_error(EMFILE, std::generic_category(), "eventfd_select_interrupter");
+          }
           auto link = std::make_shared<Link>(st->responder);
           st->links.push_back(link);
           st->cv.notify_all();
@@ -177,6 +198,11 @@ class Dialer {
   void FailNext(int n) {
     std::lock_guard lk(st_->mu);
     st_->fail = n;
+  }
+  // The next n dials throw, as one that finds no descriptor for its socket.
+  void ThrowNext(int n) {
+    std::lock_guard lk(st_->mu);
+    st_->throws = n;
   }
   // Dials from now on wait (once they are counted by WaitDials) until Release.
   void Hold() {
@@ -209,6 +235,7 @@ class Dialer {
     std::vector<std::string> urls;
     std::vector<std::shared_ptr<Link>> links;
     int fail = 0;
+    int throws = 0;
     bool hold = false;
     Responder responder;
   };

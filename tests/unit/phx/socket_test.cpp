@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/phx_recorders.h"
 #include "support/support.h"
@@ -263,6 +267,165 @@ TEST(PhxSocket, FullQueueMakesThePusherWaitAndCloseRefusesIt) {
   EXPECT_TRUE(refusal == "cannot Send when closing connection" ||
               refusal == "cannot Send when not connected or connecting")
       << refusal;
+}
+
+// A connection is dialled again at once after its loss only when the server served it: answered a join on
+// it "ok", or a heartbeat. One dropped before that waits the back-off of a failed dial (an hour here, so
+// that the two cannot be mistaken for each other).
+TEST(PhxReconnect, OnlyAConnectionTheServerServedIsDialledAgainAtOnce) {
+  struct Case {
+    std::string name;
+    bool join;          // the channel joins
+    std::string reply;  // the server's answer to the join: "ok", "error" or none
+    bool served;
+  } cases[] = {
+      {"join answered ok", true, "ok", true},
+      {"heartbeat answered", false, "", true},
+      {"join refused", true, "error", false},
+      {"join unanswered", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SocketOptions opts;
+    // No heartbeat is answered before the drop unless the case is about one.
+    opts.heartbeat_interval = c.join ? std::chrono::milliseconds(3600000) : 50ms;
+    opts.reconnect_after = [](int64_t) { return std::chrono::milliseconds(3600000); };
+    std::string reply = c.reply;
+    Fixture f(opts, [reply](const Message& m) -> std::vector<std::string> {
+      if (m.event != "phx_join") return fake::AnswerAll()(m);
+      if (reply.empty()) return {};
+      return {EncodeMessage(
+          {m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", reply}, {"response", Json::object()}}})};
+    });
+    auto ch = f.socket->MakeChannel("t", Json::object());
+    ASSERT_FALSE(f.socket->Connect());
+    if (c.join) {
+      ASSERT_FALSE(ch->Join());
+    }
+    auto link = f.dialer.WaitLink(0);
+    ASSERT_TRUE(link);
+    if (c.join) {
+      ASSERT_TRUE(link->WaitEvent("phx_join")) << c.name;
+      const std::string outcome = c.reply == "ok"      ? "joined channel 't'"
+                                  : c.reply == "error" ? "error joining channel 't'"
+                                                       : "";
+      if (!outcome.empty()) {
+        ASSERT_TRUE(f.log->WaitFor(outcome)) << c.name;
+      }
+    } else {
+      // A second heartbeat goes out only once the first was answered.
+      ASSERT_TRUE(link->WaitEvent("heartbeat"));
+      ASSERT_TRUE(link->WaitEvent("heartbeat"));
+    }
+    link->Drop();
+    ASSERT_TRUE(f.log->WaitFor("Disconnected from")) << c.name;
+    EXPECT_EQ(f.dialer.WaitLink(1, c.served ? 10s : 300ms) != nullptr, c.served) << c.name;
+  }
+}
+
+// What escapes a step of the client as an exception (here a system call that finds no descriptor) is a
+// failure of that step, handled as the step's failure: the process goes on and so does the socket.
+TEST(PhxSocket, AnExceptionInADialAReadAWriteOrAHandlerIsAFailureOfThatStep) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&, const std::shared_ptr<Channel>&)> provoke;
+    std::string line;  // what the client logs
+  } cases[] = {
+      {"dial", [](Fixture& f, const std::shared_ptr<Channel>&) { f.dialer.ThrowNext(1); },
+       "3 socket Connection error: eventfd_select_interrupter: Too many open files"},
+      {"read", [](Fixture& f, const std::shared_ptr<Channel>&) { f.dialer.WaitLink(0)->ThrowOnRead(); },
+       "3 socket Read error: read: Too many open files"},
+      {"write",
+       [](Fixture& f, const std::shared_ptr<Channel>& ch) {
+         f.dialer.WaitLink(0)->ThrowOnWrite();
+         ASSERT_TRUE(ch->Push("lost", nullptr).ok());
+       },
+       "3 socket Write error: write: Too many open files"},
+      {"handler",
+       [](Fixture& f, const std::shared_ptr<Channel>&) {
+         f.dialer.WaitLink(0)->Send(Message{std::nullopt, std::nullopt, "t", "throws", "first"});
+       },
+       "3 channel Error in the handler of 'throws': boom"},
+  };
+  for (const auto& c : cases) {
+    SocketOptions opts;
+    opts.close_wait = 50ms;
+    opts.reconnect_after = [](int64_t) { return std::chrono::milliseconds(20); };
+    Fixture f(opts);
+    Events ev;
+    auto ch = f.socket->MakeChannel("t", Json::object());
+    ch->On("phx_join", ev.Recorder("join"));
+    ch->On("throws", [ev](const Json& p) {
+      ev.Add("throws " + FormatValue(p));
+      if (p == "first") throw std::runtime_error("boom");
+    });
+    if (c.name == "dial") c.provoke(f, ch);
+    ASSERT_FALSE(f.socket->Connect());
+    ASSERT_FALSE(ch->Join());
+    if (c.name != "dial") {
+      ASSERT_TRUE(ev.WaitCount("join map[]", 1)) << c.name;
+      c.provoke(f, ch);
+    }
+    EXPECT_TRUE(f.log->WaitFor(c.line)) << c.name;
+    if (c.name == "handler") {
+      // The binding's next message is delivered, on the same connection.
+      f.dialer.WaitLink(0)->Send(Message{std::nullopt, std::nullopt, "t", "throws", "second"});
+      EXPECT_TRUE(ev.WaitCount("throws second", 1));
+      EXPECT_TRUE(f.socket->IsConnected());
+      EXPECT_FALSE(f.dialer.WaitLink(1, 100ms));
+    } else {
+      // A connection is made again, and the channel joins on it.
+      EXPECT_TRUE(f.dialer.WaitLink(c.name == "dial" ? 0 : 1)) << c.name;
+      EXPECT_TRUE(ev.WaitCount("join map[]", c.name == "dial" ? 1 : 2)) << c.name;
+    }
+  }
+}
+
+// A server that sends events faster than their handler takes them costs one task for the binding, not one
+// per event: while the handler runs, only the newest `event_backlog` events wait, and they are handled in
+// the order they came once it returns.
+TEST(PhxDelivery, AFloodOfEventsWaitsForTheBusyHandlerInOneTask) {
+  for (std::size_t backlog : {std::size_t(1), std::size_t(64)}) {
+    SocketOptions opts;
+    opts.event_backlog = backlog;
+    Fixture f(opts);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto seen = std::make_shared<std::vector<int>>();
+    auto mu = std::make_shared<std::mutex>();
+    Events ev;
+    auto ch = f.socket->MakeChannel("t", Json::object());
+    ch->On("flood", [=](const Json& p) {
+      {
+        std::lock_guard lk(*mu);
+        seen->push_back(p.get<int>());
+      }
+      ev.Add("flood");
+      released.wait();
+    });
+    ch->On("done", ev.Recorder("done"));
+    ASSERT_FALSE(f.socket->Connect());
+    ASSERT_FALSE(ch->Join());
+    ASSERT_TRUE(f.log->WaitFor("joined channel 't'"));
+    auto link = f.dialer.WaitLink(0);
+    link->Send(Message{std::nullopt, std::nullopt, "t", "flood", 0});
+    ASSERT_TRUE(ev.WaitCount("flood", 1));
+    const int before = orvidel::testing::ThreadCount();
+    constexpr int kEvents = 1000;
+    for (int i = 1; i < kEvents; ++i) link->Send(Message{std::nullopt, std::nullopt, "t", "flood", i});
+    // Read after every flood event: the reader has dealt with them all.
+    link->Send(Message{std::nullopt, std::nullopt, "t", "done", nullptr});
+    ASSERT_TRUE(ev.WaitCount("done <nil>", 1));
+    EXPECT_LE(orvidel::testing::ThreadCount(), before + 4) << "backlog " << backlog;
+    release->set_value();
+    ASSERT_TRUE(ev.WaitCount("flood", static_cast<int>(backlog) + 1));
+    // One more once the last of them runs: any other delivery would come before it.
+    link->Send(Message{std::nullopt, std::nullopt, "t", "flood", kEvents});
+    ASSERT_TRUE(ev.WaitCount("flood", static_cast<int>(backlog) + 2));
+    std::vector<int> want = {0};
+    for (int i = kEvents - static_cast<int>(backlog); i <= kEvents; ++i) want.push_back(i);
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(*seen, want) << "backlog " << backlog;
+  }
 }
 
 }  // namespace
