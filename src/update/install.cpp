@@ -214,12 +214,14 @@ class Installer {
       bool exists = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists && errno != ENOENT)
         return base::Error("error backing up existing file: " + PathText("lstat", target, errno));
-      if (exists && S_ISDIR(st.st_mode))
-        return base::Error("error backing up existing file: " + Shown(target) + " is a directory");
       // A link that leads nowhere is never written through, nor replaced as if it were a file.
       struct stat to;
-      const bool dangling = exists && S_ISLNK(st.st_mode) && ::fstatat(dir, leaf.c_str(), &to, 0) != 0 &&
-                            (errno == ENOENT || errno == ELOOP);
+      const bool followed = exists && S_ISLNK(st.st_mode) && ::fstatat(dir, leaf.c_str(), &to, 0) == 0;
+      const bool dangling = exists && S_ISLNK(st.st_mode) && !followed && (errno == ENOENT || errno == ELOOP);
+      // Nor is a link to a directory: the paths below it would be cut off, and entries below it that wait
+      // beside this one would already have been written through it.
+      if (exists && (S_ISDIR(st.st_mode) || (followed && S_ISDIR(to.st_mode))))
+        return base::Error("error backing up existing file: " + Shown(target) + " is a directory");
       if (exists && !dangling) {
         if (::fstatat(dir, backupLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
           logger_.Print("[main] Deleting existing backup file: " + Shown(backup));

@@ -48,8 +48,8 @@ struct InstallOutcome {
 // name installDir itself), whatever ".." or absolute names the archive holds. A symbolic link to a
 // directory is followed while it stays inside installDir and refused when it leads out (how is the
 // resolver; tests choose ours); a link in the place of a file is replaced like a file, never written
-// through, and a dangling one is refused. A regular file never replaces a directory. A path the archive
-// names twice keeps the backup of the file that was there before the update.
+// through, and a dangling one is refused. A regular file never replaces a directory, nor a link to one. A
+// path the archive names twice keeps the backup of the file that was there before the update.
 InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std::string& installDir,
                                       const base::Logger& logger, Resolver how = Resolver::kKernel);
 

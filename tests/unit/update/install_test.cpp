@@ -539,6 +539,43 @@ TEST_F(Install, ARegularFileNeverTakesThePlaceOfADirectory) {
   EXPECT_FALSE(t::Exists(In("bin.update-new")));
 }
 
+// Nor of a link to one: in the layout that links bin to the current release, a file named bin would cut
+// the program's path off, and one named like the link followed by files below it would write them through
+// the link it is about to replace, where the rollback could no longer reach them.
+TEST_F(Install, ARegularFileNeverTakesThePlaceOfALinkToADirectory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a file named like the link", {"bin"}},
+      {"a file named like the link, then one below it", {"bin", "bin/helper"}},
+      {"a file below the link, then one named like it", {"bin/helper", "bin"}},
+  };
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (how == Resolver::kOwn ? " (our walk)" : " (kernel)"));
+      fs::remove_all(inst);
+      fs::create_directories(In("releases/1.1/bin"));
+      t::WriteFile(In("releases/1.1/bin/orvidel"), "running", 0755);
+      fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+      TarBuilder tar;
+      for (const std::string& n : c.names) tar.Entry({.name = n, .mode = 0755}, "new " + n);
+      t::WriteFile(archive, tar.End().Gz());
+      InstallOutcome out = unpackAndInstallUpdate(archive, inst, logger, how);
+      EXPECT_EQ(out.err.message(), "error backing up existing file: " + In("bin") + " is a directory");
+      ASSERT_TRUE(out.installedFiles);
+      EXPECT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger, how));
+      EXPECT_TRUE(fs::is_symlink(In("bin")));
+      EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "running");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(inst)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"bin", "releases"}));
+      EXPECT_FALSE(t::Exists(In("releases/1.1/bin/helper")));
+    }
+  }
+}
+
 // A new file waits under its path's name plus ".update-new"; what an interrupted installation left there
 // is no obstacle.
 TEST_F(Install, ALeftoverOfAnInterruptedInstallationMakesWayForTheNewFile) {
