@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <new>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -98,7 +99,13 @@ class Installer {
     }
     TarReader tar(**gz);
     out.installedFiles.emplace();
-    out.err = Extract(tar, *out.installedFiles);
+    // Memory that runs out part-way fails the installation like any other failure, with what it had
+    // done so far, so that the rollback undoes it.
+    try {
+      out.err = Extract(tar, *out.installedFiles);
+    } catch (const std::bad_alloc&) {
+      out.err = base::Error("out of memory");
+    }
     if (out.err) Abandon();
     return out;  // the gzip reader goes before the file
   }
@@ -323,11 +330,18 @@ InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std:
                                       const base::Logger& logger, Resolver how) {
   if (installDir.empty()) return {std::nullopt, base::Error("no install directory configured")};
   if (!util::PathExists(installDir)) return {std::nullopt, base::Error("install directory does not exist")};
-  return Installer(installDir, logger, how).Run(archivePath);
+  try {
+    return Installer(installDir, logger, how).Run(archivePath);
+  } catch (const std::bad_alloc&) {
+    // Before extraction began: nothing was touched.
+    return {std::nullopt, base::Error("out of memory")};
+  }
 }
 
-base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
-                                   const base::Logger& logger, Resolver how) {
+namespace {
+
+base::Error Rollback(const std::vector<InstalledFile>& files, const std::string& installDir,
+                     const base::Logger& logger, Resolver how) {
   const std::string root = base::path::Clean(installDir);
   base::Fd top;
   for (auto f = files.rbegin(); f != files.rend(); ++f) {
@@ -364,6 +378,17 @@ base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, cons
     (void)::fsync(d.fd.get());
   }
   return {};
+}
+
+}  // namespace
+
+base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
+                                   const base::Logger& logger, Resolver how) {
+  try {
+    return Rollback(files, installDir, logger, how);
+  } catch (const std::bad_alloc&) {
+    return base::Error("out of memory");
+  }
 }
 
 }  // namespace orvidel::update

@@ -49,14 +49,16 @@ struct InstallOutcome {
 // directory is followed while it stays inside installDir and refused when it leads out (how is the
 // resolver; tests choose ours); a link in the place of a file is replaced like a file, never written
 // through, and a dangling one is refused. A regular file never replaces a directory, nor a link to one. A
-// path the archive names twice keeps the backup of the file that was there before the update.
+// path the archive names twice keeps the backup of the file that was there before the update. Memory that
+// runs out fails the installation with "out of memory", with the list once extraction had begun.
 InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std::string& installDir,
                                       const base::Logger& logger, Resolver how = Resolver::kKernel);
 
 // Undoes what the installation recorded, last record first: a backup this run made goes back to its path
 // (by one rename, so the path is never empty) or, when the new file never took the path, is only removed;
 // a file this run added is removed. Backups from earlier updates and directories the run made stay. Each
-// path is reached below installDir as the installation reached it. Stops at the first failure and gives it.
+// path is reached below installDir as the installation reached it. Stops at the first failure and gives it
+// ("out of memory" among them).
 base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
                                    const base::Logger& logger, Resolver how = Resolver::kKernel);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <new>
 
 #include "support/log_capture.h"
 #include "support/support.h"
@@ -460,6 +461,52 @@ TEST_F(Install, AFailureAfterManyFilesPutsBackThoseAlreadyInPlace) {
   EXPECT_EQ(names.size(), 40u);
   for (int i = 0; i < 80; i += 2)
     EXPECT_EQ(t::ReadFile(In("f" + std::to_string(i))), "old f" + std::to_string(i));
+}
+
+// A log writer that runs out of memory at the first line that holds the text, as any step that builds a
+// string may on a machine short of it.
+class OutOfMemoryAt final : public base::Writer {
+ public:
+  explicit OutOfMemoryAt(std::string text) : text_(std::move(text)) {}
+  base::Error Write(std::string_view data) override {
+    if (data.find(text_) != std::string_view::npos) throw std::bad_alloc();
+    return {};
+  }
+
+ private:
+  const std::string text_;
+};
+
+// Memory that runs out part-way fails the installation with what it had done, so that it is rolled back,
+// and fails a rollback with its words; it never escapes either, which would leave the files that had
+// taken their paths in place with no record of them.
+TEST_F(Install, MemoryThatRunsOutPartWayFailsTheInstallationAndItsRollbackWithoutEscaping) {
+  TarBuilder tar;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    t::WriteFile(In(name), "old " + name);
+    tar.Entry({.name = name}, "new " + name);
+  }
+  t::WriteFile(archive, tar.End().Gz());
+  OutOfMemoryAt short66("Extracting 'f66'");
+  base::Logger lg66(short66);
+  InstallOutcome out;
+  ASSERT_NO_THROW(out = unpackAndInstallUpdate(archive, inst, lg66));
+  EXPECT_EQ(out.err.message(), "out of memory");
+  ASSERT_TRUE(out.installedFiles);
+  ASSERT_EQ(out.installedFiles->size(), 66u);
+  EXPECT_TRUE(out.installedFiles->front().replaced);
+  EXPECT_EQ(t::ReadFile(In("f0")), "new f0");
+  EXPECT_FALSE(t::Exists(In("f65.update-new")));
+
+  // A rollback short of memory says so.
+  OutOfMemoryAt short3("Restoring backup file " + In("f3.update-backup"));
+  base::Logger lg3(short3);
+  base::Error rb;
+  ASSERT_NO_THROW(rb = rollbackInstalledFiles(*out.installedFiles, inst, lg3));
+  EXPECT_EQ(rb.message(), "out of memory");
+  EXPECT_EQ(t::ReadFile(In("f65")), "old f65");
+  EXPECT_EQ(t::ReadFile(In("f4")), "old f4");
 }
 
 // A disk that fills up in the middle of a file (the file-size limit of a child stands in for it): the
