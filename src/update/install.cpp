@@ -240,7 +240,7 @@ class Installer {
         if (::linkat(dir, leaf.c_str(), dir, backupLeaf.c_str(), 0) != 0)
           return base::Error("error backing up existing file: " + TwoPathText("link", target, backup, errno));
       }
-      list.push_back({target, backup, exists && !dangling, false});
+      list.push_back({target, backup, exists && !dangling, false, dirSt.st_dev, dirSt.st_ino});
       record = list.size() - 1;
       written_.emplace(here, record);
       if (dangling) return base::Error("error creating file: " + PathText("open", target, ELOOP));
@@ -357,6 +357,12 @@ base::Error Rollback(const std::vector<InstalledFile>& files, const std::string&
     }
     OpenedDir d = OpenDirBeneath(top.get(), base::path::Dir(rel), how);
     if (!d.fd.ok()) return base::Error(failure + PathText("open", base::path::Dir(f->filePath), d.err));
+    struct stat st;
+    if (::fstat(d.fd.get(), &st) != 0)
+      return base::Error(failure + PathText("stat", base::path::Dir(f->filePath), errno));
+    if (st.st_dev != f->dirDev || st.st_ino != f->dirIno)
+      return base::Error(failure + Shown(base::path::Dir(f->filePath)) +
+                         " is no longer the directory the installation wrote in");
     const std::string leaf = base::path::Base(rel);
     const std::string backupLeaf = base::path::Base(backupRel);
     if (f->backedUp) {

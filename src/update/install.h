@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ struct InstalledFile {
   bool backedUp = false;
   // The new file is in place at filePath; until then it waited beside it and the old file was untouched.
   bool replaced = false;
+  // The directory that holds both, by device and inode, as the installation reached it: the rollback acts
+  // there only, wherever the links on the way lead by then.
+  dev_t dirDev = 0;
+  ino_t dirIno = 0;
   bool operator==(const InstalledFile&) const = default;
 };
 
@@ -57,8 +63,9 @@ InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std:
 // Undoes what the installation recorded, last record first: a backup this run made goes back to its path
 // (by one rename, so the path is never empty) or, when the new file never took the path, is only removed;
 // a file this run added is removed. Backups from earlier updates and directories the run made stay. Each
-// path is reached below installDir as the installation reached it. Stops at the first failure and gives it
-// ("out of memory" among them).
+// path is reached below installDir as the installation reached it, and must lead to the directory the
+// installation wrote in ("<dir> is no longer the directory the installation wrote in" otherwise). Stops at
+// the first failure and gives it ("out of memory" among them).
 base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
                                    const base::Logger& logger, Resolver how = Resolver::kKernel);
 

@@ -40,6 +40,16 @@ std::vector<std::string> EntryLines(const std::string& name, const std::string& 
           std::string("[main]   is_dir: ") + (dir ? "true" : "false")};
 }
 
+dev_t DeviceOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -85,10 +95,11 @@ TEST_F(Install, ReplacedFilesMoveAsideAndEveryEntryIsLogged) {
                                .End());
   ASSERT_FALSE(out.err) << out.err.message();
   ASSERT_TRUE(out.installedFiles);
-  EXPECT_THAT(
-      *out.installedFiles,
-      ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup"), true, true},
-                  InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup"), false, true}));
+  EXPECT_THAT(*out.installedFiles,
+              ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup"), true, true,
+                                        DeviceOf(In("bin")), InodeOf(In("bin"))},
+                          InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup"), false,
+                                        true, DeviceOf(In("share")), InodeOf(In("share"))}));
   EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "new");
   EXPECT_EQ(t::FileMode(In("bin/orvidel")), 0755);
   EXPECT_EQ(t::ReadFile(In("bin/orvidel.update-backup")), "old");
@@ -690,6 +701,46 @@ TEST_F(Install, ARollbackStopsAtItsFirstFailure) {
   EXPECT_EQ(t::ReadFile(In("one")), "new one");
   EXPECT_EQ(t::ReadFile(In("one.update-backup")), "old one");
   EXPECT_EQ(capture.Count("Restoring backup file"), 2u);
+}
+
+// The rollback reaches each path again; a link on the way that something else pointed elsewhere in the
+// meantime (here while the new program is asked to start) would lead it to files this run never touched.
+// It acts only in the directories the installation wrote in.
+TEST_F(Install, ARollbackActsOnlyWhereTheInstallationWroteWhateverLinksLeadToSince) {
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    SCOPED_TRACE(how == Resolver::kOwn ? "our walk" : "kernel");
+    fs::remove_all(inst);
+    fs::create_directories(In("releases/1.1/bin"));
+    fs::create_directories(In("releases/1.2/bin"));
+    t::WriteFile(In("releases/1.1/bin/orvidel"), "running 1.1", 0755);
+    t::WriteFile(In("releases/1.2/bin/orvidel"), "1.2", 0755);
+    t::WriteFile(In("releases/1.2/bin/orvidel.update-backup"), "older than 1.2", 0755);
+    t::WriteFile(In("releases/1.2/bin/helper"), "helper of 1.2", 0755);
+    fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+    t::WriteFile(archive, TarBuilder()
+                              .Entry({.name = "bin/orvidel", .mode = 0755}, "new")
+                              .Entry({.name = "bin/helper", .mode = 0755}, "new helper")
+                              .End()
+                              .Gz());
+    InstallOutcome out = unpackAndInstallUpdate(archive, inst, logger, how);
+    ASSERT_FALSE(out.err) << out.err.message();
+
+    fs::remove(In("bin"));
+    fs::create_directory_symlink("releases/1.2/bin", In("bin"));
+    base::Error err = rollbackInstalledFiles(*out.installedFiles, inst, logger, how);
+    EXPECT_EQ(err.message(), "error removing existing file: " + In("bin") +
+                                 " is no longer the directory the installation wrote in");
+    EXPECT_EQ(t::ReadFile(In("releases/1.2/bin/orvidel")), "1.2");
+    EXPECT_EQ(t::ReadFile(In("releases/1.2/bin/orvidel.update-backup")), "older than 1.2");
+    EXPECT_EQ(t::ReadFile(In("releases/1.2/bin/helper")), "helper of 1.2");
+
+    // Where the link leads back, the rollback goes through.
+    fs::remove(In("bin"));
+    fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+    ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger, how));
+    EXPECT_EQ(t::ReadFile(In("releases/1.1/bin/orvidel")), "running 1.1");
+    EXPECT_FALSE(t::Exists(In("releases/1.1/bin/helper")));
+  }
 }
 
 // A record that names no file of the installation directory is refused, not followed.
