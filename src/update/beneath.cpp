@@ -38,9 +38,12 @@ void PushElements(std::vector<std::string>& todo, std::string_view path) {
 OpenedDir OwnWalk(int top, std::string_view rel) {
   std::vector<std::string> todo;
   PushElements(todo, rel);
-  // The directories entered below top, innermost last: a ".." steps back out of one without asking the
-  // file system, and past top there is nothing to step back to.
+  // The directories entered below top, innermost last, with their names: a ".." steps back out of one
+  // without asking the file system, and past top there is nothing to step back to. They are opened only
+  // as places (O_PATH), so that passing through one takes the right to search it and not to read it, as
+  // in the kernel's walk.
   std::vector<base::Fd> entered;
+  std::vector<std::string> names;
   auto here = [&] { return entered.empty() ? top : entered.back().get(); };
   int links = 0;
   while (!todo.empty()) {
@@ -49,11 +52,13 @@ OpenedDir OwnWalk(int top, std::string_view rel) {
     if (name == "..") {
       if (entered.empty()) return {base::Fd(), ELOOP};
       entered.pop_back();
+      names.pop_back();
       continue;
     }
-    base::Fd next(::openat(here(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd next(::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.ok()) {
       entered.push_back(std::move(next));
+      names.push_back(name);
       continue;
     }
     const int err = errno;
@@ -71,7 +76,13 @@ OpenedDir OwnWalk(int top, std::string_view rel) {
     // The link's elements take its place, read from the directory that holds it.
     PushElements(todo, target);
   }
-  if (!entered.empty()) return {std::move(entered.back()), 0};
+  if (!entered.empty()) {
+    // The last one is opened for reading from the one that holds it, as the kernel opens the end of a path.
+    const int holder = entered.size() > 1 ? entered[entered.size() - 2].get() : top;
+    base::Fd last(::openat(holder, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int err = last.ok() ? 0 : errno;
+    return {std::move(last), err};
+  }
   base::Fd self(::fcntl(top, F_DUPFD_CLOEXEC, 0));
   const int err = self.ok() ? 0 : errno;
   return {std::move(self), err};

@@ -10,7 +10,8 @@
 // with openat2 and RESOLVE_BENEATH (Linux 5.6 and later); where it lacks that call (an older kernel, the
 // user-mode emulator that runs the 32-bit build on some machines, or a sandbox that filters it), our own
 // walk does the same one element at a time, opening each without following links and reading each link
-// by hand. Both take the same decisions; the choice is a parameter so that tests run each.
+// by hand; like the kernel it needs the right to search each directory it passes and to read only the last.
+// Both take the same decisions; the choice is a parameter so that tests run each.
 //
 // Safe to call from any thread; nothing is shared but the memory of a kernel that lacks openat2.
 namespace orvidel::update {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <new>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -98,7 +99,13 @@ class Installer {
     }
     TarReader tar(**gz);
     out.installedFiles.emplace();
-    out.err = Extract(tar, *out.installedFiles);
+    // Memory that runs out part-way fails the installation like any other failure, with what it had
+    // done so far, so that the rollback undoes it.
+    try {
+      out.err = Extract(tar, *out.installedFiles);
+    } catch (const std::bad_alloc&) {
+      out.err = base::Error("out of memory");
+    }
     if (out.err) Abandon();
     return out;  // the gzip reader goes before the file
   }
@@ -214,12 +221,14 @@ class Installer {
       bool exists = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists && errno != ENOENT)
         return base::Error("error backing up existing file: " + PathText("lstat", target, errno));
-      if (exists && S_ISDIR(st.st_mode))
-        return base::Error("error backing up existing file: " + Shown(target) + " is a directory");
       // A link that leads nowhere is never written through, nor replaced as if it were a file.
       struct stat to;
-      const bool dangling = exists && S_ISLNK(st.st_mode) && ::fstatat(dir, leaf.c_str(), &to, 0) != 0 &&
-                            (errno == ENOENT || errno == ELOOP);
+      const bool followed = exists && S_ISLNK(st.st_mode) && ::fstatat(dir, leaf.c_str(), &to, 0) == 0;
+      const bool dangling = exists && S_ISLNK(st.st_mode) && !followed && (errno == ENOENT || errno == ELOOP);
+      // Nor is a link to a directory: the paths below it would be cut off, and entries below it that wait
+      // beside this one would already have been written through it.
+      if (exists && (S_ISDIR(st.st_mode) || (followed && S_ISDIR(to.st_mode))))
+        return base::Error("error backing up existing file: " + Shown(target) + " is a directory");
       if (exists && !dangling) {
         if (::fstatat(dir, backupLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
           logger_.Print("[main] Deleting existing backup file: " + Shown(backup));
@@ -231,7 +240,7 @@ class Installer {
         if (::linkat(dir, leaf.c_str(), dir, backupLeaf.c_str(), 0) != 0)
           return base::Error("error backing up existing file: " + TwoPathText("link", target, backup, errno));
       }
-      list.push_back({target, backup, exists && !dangling, false});
+      list.push_back({target, backup, exists && !dangling, false, dirSt.st_dev, dirSt.st_ino});
       record = list.size() - 1;
       written_.emplace(here, record);
       if (dangling) return base::Error("error creating file: " + PathText("open", target, ELOOP));
@@ -321,11 +330,18 @@ InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std:
                                       const base::Logger& logger, Resolver how) {
   if (installDir.empty()) return {std::nullopt, base::Error("no install directory configured")};
   if (!util::PathExists(installDir)) return {std::nullopt, base::Error("install directory does not exist")};
-  return Installer(installDir, logger, how).Run(archivePath);
+  try {
+    return Installer(installDir, logger, how).Run(archivePath);
+  } catch (const std::bad_alloc&) {
+    // Before extraction began: nothing was touched.
+    return {std::nullopt, base::Error("out of memory")};
+  }
 }
 
-base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
-                                   const base::Logger& logger, Resolver how) {
+namespace {
+
+base::Error Rollback(const std::vector<InstalledFile>& files, const std::string& installDir,
+                     const base::Logger& logger, Resolver how) {
   const std::string root = base::path::Clean(installDir);
   base::Fd top;
   for (auto f = files.rbegin(); f != files.rend(); ++f) {
@@ -341,6 +357,12 @@ base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, cons
     }
     OpenedDir d = OpenDirBeneath(top.get(), base::path::Dir(rel), how);
     if (!d.fd.ok()) return base::Error(failure + PathText("open", base::path::Dir(f->filePath), d.err));
+    struct stat st;
+    if (::fstat(d.fd.get(), &st) != 0)
+      return base::Error(failure + PathText("stat", base::path::Dir(f->filePath), errno));
+    if (st.st_dev != f->dirDev || st.st_ino != f->dirIno)
+      return base::Error(failure + Shown(base::path::Dir(f->filePath)) +
+                         " is no longer the directory the installation wrote in");
     const std::string leaf = base::path::Base(rel);
     const std::string backupLeaf = base::path::Base(backupRel);
     if (f->backedUp) {
@@ -362,6 +384,17 @@ base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, cons
     (void)::fsync(d.fd.get());
   }
   return {};
+}
+
+}  // namespace
+
+base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
+                                   const base::Logger& logger, Resolver how) {
+  try {
+    return Rollback(files, installDir, logger, how);
+  } catch (const std::bad_alloc&) {
+    return base::Error("out of memory");
+  }
 }
 
 }  // namespace orvidel::update

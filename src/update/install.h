@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ struct InstalledFile {
   bool backedUp = false;
   // The new file is in place at filePath; until then it waited beside it and the old file was untouched.
   bool replaced = false;
+  // The directory that holds both, by device and inode, as the installation reached it: the rollback acts
+  // there only, wherever the links on the way lead by then.
+  dev_t dirDev = 0;
+  ino_t dirIno = 0;
   bool operator==(const InstalledFile&) const = default;
 };
 
@@ -48,15 +54,18 @@ struct InstallOutcome {
 // name installDir itself), whatever ".." or absolute names the archive holds. A symbolic link to a
 // directory is followed while it stays inside installDir and refused when it leads out (how is the
 // resolver; tests choose ours); a link in the place of a file is replaced like a file, never written
-// through, and a dangling one is refused. A regular file never replaces a directory. A path the archive
-// names twice keeps the backup of the file that was there before the update.
+// through, and a dangling one is refused. A regular file never replaces a directory, nor a link to one. A
+// path the archive names twice keeps the backup of the file that was there before the update. Memory that
+// runs out fails the installation with "out of memory", with the list once extraction had begun.
 InstallOutcome unpackAndInstallUpdate(const std::string& archivePath, const std::string& installDir,
                                       const base::Logger& logger, Resolver how = Resolver::kKernel);
 
 // Undoes what the installation recorded, last record first: a backup this run made goes back to its path
 // (by one rename, so the path is never empty) or, when the new file never took the path, is only removed;
 // a file this run added is removed. Backups from earlier updates and directories the run made stay. Each
-// path is reached below installDir as the installation reached it. Stops at the first failure and gives it.
+// path is reached below installDir as the installation reached it, and must lead to the directory the
+// installation wrote in ("<dir> is no longer the directory the installation wrote in" otherwise). Stops at
+// the first failure and gives it ("out of memory" among them).
 base::Error rollbackInstalledFiles(const std::vector<InstalledFile>& files, const std::string& installDir,
                                    const base::Logger& logger, Resolver how = Resolver::kKernel);
 

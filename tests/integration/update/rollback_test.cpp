@@ -48,6 +48,20 @@ TEST_F(LinkedRelease, ARollbackThroughTheLinkPutsTheRunningProgramBack) {
   EXPECT_TRUE(fs::is_symlink(In("bin")));
 }
 
+// A file named like the link would take the program's path away, while the program the restart runs (the
+// real path, through the link) still starts.
+TEST_F(LinkedRelease, AFileNamedLikeTheLinkIsRefused) {
+  fs::remove_all(stage);
+  Stage("bin", "#!/bin/sh\necho 'Kestrovan Agent 1.2.3'\n", 0755);
+  Publish({"bin"});
+  base::Error err = Update();
+  EXPECT_EQ(err.message(),
+            "error backing up existing file: " + In("bin") + " is a directory, installation rolled back");
+  EXPECT_TRUE(fs::is_symlink(In("bin")));
+  EXPECT_EQ(Read("bin/orvidel"), "running 1.1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(In("bin.update-backup"))));
+}
+
 TEST_F(Rollback, ALinkLeadingOutsideIsRefusedAndNothingOutsideIsTouched) {
   const std::string outside = tmp / "outside";
   fs::create_directories(outside);

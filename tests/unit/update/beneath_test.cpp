@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -98,6 +102,53 @@ TEST_F(Beneath, LinksAreFollowedWhileTheyStayBelowTheTopAndRefusedWhenTheyLeadOu
       }
     }
   }
+}
+
+// Walking through a directory takes the right to search it, not to read it; only the directory opened
+// at the end must be readable. Our walk asks no more than the kernel does, for an agent that runs as a
+// user of its own (the test takes root's power over permissions away in a child of its own).
+TEST_F(Beneath, PermissionsAreThoseOfAPathWalk) {
+  fs::create_directories(top + "/search-only/inside");
+  fs::create_directories(top + "/read-only/inside");
+  fs::create_directory_symlink("search-only/inside", top + "/to-inside");
+  ::chmod((top + "/search-only").c_str(), 0311);
+  ::chmod((top + "/read-only").c_str(), 0555 & ~0111);
+  struct Case {
+    const char* rel;
+    int err;
+  } cases[] = {
+      {"search-only/inside", 0},    {"to-inside", 0}, {"search-only", EACCES}, {"read-only", 0},
+      {"read-only/inside", EACCES},
+  };
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {};
+      if (::syscall(SYS_capget, &head, caps) == 0) {
+        caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        (void)::syscall(SYS_capset, &head, caps);
+      }
+      std::string seen;
+      for (const auto& c : cases) seen += std::to_string(OpenDirBeneath(fd, c.rel, how).err) + " ";
+      (void)!::write(out[1], seen.data(), seen.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    std::string want;
+    for (const auto& c : cases) want += std::to_string(c.err) + " ";
+    EXPECT_EQ(seen, want) << (how == Resolver::kOwn ? "our walk" : "kernel");
+  }
+  ::chmod((top + "/search-only").c_str(), 0755);
+  ::chmod((top + "/read-only").c_str(), 0755);
 }
 
 }  // namespace

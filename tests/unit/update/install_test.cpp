@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <new>
 
 #include "support/log_capture.h"
 #include "support/support.h"
@@ -37,6 +38,16 @@ std::vector<std::string> EntryLines(const std::string& name, const std::string& 
           "[main]   mode: " + mode,
           "[main]   modtime: 2023-11-14 22:13:20 +0000 UTC",
           std::string("[main]   is_dir: ") + (dir ? "true" : "false")};
+}
+
+dev_t DeviceOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
@@ -84,10 +95,11 @@ TEST_F(Install, ReplacedFilesMoveAsideAndEveryEntryIsLogged) {
                                .End());
   ASSERT_FALSE(out.err) << out.err.message();
   ASSERT_TRUE(out.installedFiles);
-  EXPECT_THAT(
-      *out.installedFiles,
-      ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup"), true, true},
-                  InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup"), false, true}));
+  EXPECT_THAT(*out.installedFiles,
+              ElementsAre(InstalledFile{In("bin/orvidel"), In("bin/orvidel.update-backup"), true, true,
+                                        DeviceOf(In("bin")), InodeOf(In("bin"))},
+                          InstalledFile{In("share/notes.txt"), In("share/notes.txt.update-backup"), false,
+                                        true, DeviceOf(In("share")), InodeOf(In("share"))}));
   EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "new");
   EXPECT_EQ(t::FileMode(In("bin/orvidel")), 0755);
   EXPECT_EQ(t::ReadFile(In("bin/orvidel.update-backup")), "old");
@@ -462,6 +474,52 @@ TEST_F(Install, AFailureAfterManyFilesPutsBackThoseAlreadyInPlace) {
     EXPECT_EQ(t::ReadFile(In("f" + std::to_string(i))), "old f" + std::to_string(i));
 }
 
+// A log writer that runs out of memory at the first line that holds the text, as any step that builds a
+// string may on a machine short of it.
+class OutOfMemoryAt final : public base::Writer {
+ public:
+  explicit OutOfMemoryAt(std::string text) : text_(std::move(text)) {}
+  base::Error Write(std::string_view data) override {
+    if (data.find(text_) != std::string_view::npos) throw std::bad_alloc();
+    return {};
+  }
+
+ private:
+  const std::string text_;
+};
+
+// Memory that runs out part-way fails the installation with what it had done, so that it is rolled back,
+// and fails a rollback with its words; it never escapes either, which would leave the files that had
+// taken their paths in place with no record of them.
+TEST_F(Install, MemoryThatRunsOutPartWayFailsTheInstallationAndItsRollbackWithoutEscaping) {
+  TarBuilder tar;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    t::WriteFile(In(name), "old " + name);
+    tar.Entry({.name = name}, "new " + name);
+  }
+  t::WriteFile(archive, tar.End().Gz());
+  OutOfMemoryAt short66("Extracting 'f66'");
+  base::Logger lg66(short66);
+  InstallOutcome out;
+  ASSERT_NO_THROW(out = unpackAndInstallUpdate(archive, inst, lg66));
+  EXPECT_EQ(out.err.message(), "out of memory");
+  ASSERT_TRUE(out.installedFiles);
+  ASSERT_EQ(out.installedFiles->size(), 66u);
+  EXPECT_TRUE(out.installedFiles->front().replaced);
+  EXPECT_EQ(t::ReadFile(In("f0")), "new f0");
+  EXPECT_FALSE(t::Exists(In("f65.update-new")));
+
+  // A rollback short of memory says so.
+  OutOfMemoryAt short3("Restoring backup file " + In("f3.update-backup"));
+  base::Logger lg3(short3);
+  base::Error rb;
+  ASSERT_NO_THROW(rb = rollbackInstalledFiles(*out.installedFiles, inst, lg3));
+  EXPECT_EQ(rb.message(), "out of memory");
+  EXPECT_EQ(t::ReadFile(In("f65")), "old f65");
+  EXPECT_EQ(t::ReadFile(In("f4")), "old f4");
+}
+
 // A disk that fills up in the middle of a file (the file-size limit of a child stands in for it): the
 // write fails, and the installed files are untouched and alone.
 TEST_F(Install, AFullDiskFailsTheWriteAndTheOldFilesStayAsTheyWere) {
@@ -539,6 +597,43 @@ TEST_F(Install, ARegularFileNeverTakesThePlaceOfADirectory) {
   EXPECT_FALSE(t::Exists(In("bin.update-new")));
 }
 
+// Nor of a link to one: in the layout that links bin to the current release, a file named bin would cut
+// the program's path off, and one named like the link followed by files below it would write them through
+// the link it is about to replace, where the rollback could no longer reach them.
+TEST_F(Install, ARegularFileNeverTakesThePlaceOfALinkToADirectory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a file named like the link", {"bin"}},
+      {"a file named like the link, then one below it", {"bin", "bin/helper"}},
+      {"a file below the link, then one named like it", {"bin/helper", "bin"}},
+  };
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (how == Resolver::kOwn ? " (our walk)" : " (kernel)"));
+      fs::remove_all(inst);
+      fs::create_directories(In("releases/1.1/bin"));
+      t::WriteFile(In("releases/1.1/bin/orvidel"), "running", 0755);
+      fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+      TarBuilder tar;
+      for (const std::string& n : c.names) tar.Entry({.name = n, .mode = 0755}, "new " + n);
+      t::WriteFile(archive, tar.End().Gz());
+      InstallOutcome out = unpackAndInstallUpdate(archive, inst, logger, how);
+      EXPECT_EQ(out.err.message(), "error backing up existing file: " + In("bin") + " is a directory");
+      ASSERT_TRUE(out.installedFiles);
+      EXPECT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger, how));
+      EXPECT_TRUE(fs::is_symlink(In("bin")));
+      EXPECT_EQ(t::ReadFile(In("bin/orvidel")), "running");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(inst)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"bin", "releases"}));
+      EXPECT_FALSE(t::Exists(In("releases/1.1/bin/helper")));
+    }
+  }
+}
+
 // A new file waits under its path's name plus ".update-new"; what an interrupted installation left there
 // is no obstacle.
 TEST_F(Install, ALeftoverOfAnInterruptedInstallationMakesWayForTheNewFile) {
@@ -606,6 +701,46 @@ TEST_F(Install, ARollbackStopsAtItsFirstFailure) {
   EXPECT_EQ(t::ReadFile(In("one")), "new one");
   EXPECT_EQ(t::ReadFile(In("one.update-backup")), "old one");
   EXPECT_EQ(capture.Count("Restoring backup file"), 2u);
+}
+
+// The rollback reaches each path again; a link on the way that something else pointed elsewhere in the
+// meantime (here while the new program is asked to start) would lead it to files this run never touched.
+// It acts only in the directories the installation wrote in.
+TEST_F(Install, ARollbackActsOnlyWhereTheInstallationWroteWhateverLinksLeadToSince) {
+  for (Resolver how : {Resolver::kKernel, Resolver::kOwn}) {
+    SCOPED_TRACE(how == Resolver::kOwn ? "our walk" : "kernel");
+    fs::remove_all(inst);
+    fs::create_directories(In("releases/1.1/bin"));
+    fs::create_directories(In("releases/1.2/bin"));
+    t::WriteFile(In("releases/1.1/bin/orvidel"), "running 1.1", 0755);
+    t::WriteFile(In("releases/1.2/bin/orvidel"), "1.2", 0755);
+    t::WriteFile(In("releases/1.2/bin/orvidel.update-backup"), "older than 1.2", 0755);
+    t::WriteFile(In("releases/1.2/bin/helper"), "helper of 1.2", 0755);
+    fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+    t::WriteFile(archive, TarBuilder()
+                              .Entry({.name = "bin/orvidel", .mode = 0755}, "new")
+                              .Entry({.name = "bin/helper", .mode = 0755}, "new helper")
+                              .End()
+                              .Gz());
+    InstallOutcome out = unpackAndInstallUpdate(archive, inst, logger, how);
+    ASSERT_FALSE(out.err) << out.err.message();
+
+    fs::remove(In("bin"));
+    fs::create_directory_symlink("releases/1.2/bin", In("bin"));
+    base::Error err = rollbackInstalledFiles(*out.installedFiles, inst, logger, how);
+    EXPECT_EQ(err.message(), "error removing existing file: " + In("bin") +
+                                 " is no longer the directory the installation wrote in");
+    EXPECT_EQ(t::ReadFile(In("releases/1.2/bin/orvidel")), "1.2");
+    EXPECT_EQ(t::ReadFile(In("releases/1.2/bin/orvidel.update-backup")), "older than 1.2");
+    EXPECT_EQ(t::ReadFile(In("releases/1.2/bin/helper")), "helper of 1.2");
+
+    // Where the link leads back, the rollback goes through.
+    fs::remove(In("bin"));
+    fs::create_directory_symlink("releases/1.1/bin", In("bin"));
+    ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger, how));
+    EXPECT_EQ(t::ReadFile(In("releases/1.1/bin/orvidel")), "running 1.1");
+    EXPECT_FALSE(t::Exists(In("releases/1.1/bin/helper")));
+  }
 }
 
 // A record that names no file of the installation directory is refused, not followed.
