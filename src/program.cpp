@@ -125,7 +125,7 @@ base::Error Program::Update() {
   logger_.Print("[main] Kestrovan Agent " + config::Version() + " updating to " + offered->String());
   SetStatus(ProgramStatus::Updating);
   if (base::Error err = downloadAndInstallUpdate()) {
-    logger_.Print("[main] Error updating agent: " + err.message());
+    logger_.Print("[main] Error updating agent: " + base::LogFailure(err));
     SetStatus(ProgramStatus::Running);
     return err;
   }

@@ -35,7 +35,7 @@ constexpr std::size_t kMaxWaiting = 64;
 
 // A name from the archive, or a path that holds one, as it may enter a log line or a failure.
 std::string Shown(std::string_view s) {
-  return base::EscapeControls(s);
+  return base::LogValue(s);
 }
 
 std::string PathText(std::string_view op, const std::string& path, int err) {

@@ -99,7 +99,7 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
   // A signed build may still not start here (no execute bits, another machine's code); the running
   // version then stays, as after any failed installation.
   if (!installed.err) {
-    if (base::Error err = run.checkStart())
+    if (base::Error err = Step([&] { return run.checkStart(); }))
       installed.err = base::Error("error starting installed program: " + err.message());
   }
   if (installed.err) {

@@ -758,17 +758,18 @@ TEST_F(Install, ARollbackTouchesNothingOutsideTheInstallDirectory) {
 
 // Names come from the archive: none of them may break a log line or forge one.
 TEST_F(Install, NamesAreEscapedInEveryLine) {
-  const std::string evil = "a\n[main] forged\x1b[0m\xc2\x85";
+  const std::string evil = "a\n[main] forged\x1b[0m\xc2\x85\xff";
   t::WriteFile(In(evil), "old");
   InstallOutcome out = Run(TarBuilder().Entry({.name = evil}, "new").Entry({.name = evil + "/x"}, "x").End());
   ASSERT_TRUE(out.err);
   ASSERT_FALSE(rollbackInstalledFiles(*out.installedFiles, inst, logger));
-  const std::string shown = "a\\n[main] forged\\x1b[0m\\u0085";
+  const std::string shown = "a\\n[main] forged\\x1b[0m\\u0085\\xff";
   std::vector<std::string> lines = Lines();
   lines.push_back(out.err.message());
   for (const std::string& l : lines) {
     EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
     EXPECT_EQ(l.find("\xc2\x85"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\xff'), std::string::npos) << l;
   }
   EXPECT_THAT(Lines(),
               ::testing::IsSupersetOf({
