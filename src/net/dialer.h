@@ -4,19 +4,19 @@
 // address in order, an HTTP CONNECT or SOCKS5 tunnel through a proxy, and TLS with the peer verified. The
 // steps are coroutines on an io_context that the caller runs; a Watchdog on the same io_context bounds them.
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/dialer_fwd.h"
@@ -26,7 +26,6 @@ namespace orvidel::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
 
 // The proxy function that reads the process's environment at each call.
 ProxyFunc EnvironmentProxy();
@@ -104,9 +103,15 @@ struct TcpPlan {
   std::optional<Proxy> proxy;
   bool tunnel = true;
 };
-asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan, Watchdog::Clock::time_point deadline);
+asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan,
+                                     Watchdog::Clock::time_point deadline);
 
 // The lower-case text of an error, in the system's wording for operating-system errors.
 std::string ErrorText(const boost::system::error_code& ec);
+
+// The text of an exception thrown by Asio, Beast or the standard library, in the same wording: a system
+// error gives its error's text alone ("too many open files" for an io_context that got no eventfd), any
+// other its what().
+std::string ExceptionText(const std::exception& e);
 
 }  // namespace orvidel::net

@@ -1,4 +1,3 @@
-#include "net/asio_tsan.h"  // first: see there
 #include "net/http_client.h"
 
 #include <unistd.h>
@@ -18,8 +17,10 @@
 
 #include "base/log.h"
 #include "base/oserror.h"
+#include "base/panic.h"
 #include "base/text.h"
 #include "build_info.h"
+#include "net/asio_tsan.h"  // first: see there
 #include "net/dialer.h"
 #include "net/gzip.h"
 #include "net/tls.h"
@@ -82,6 +83,7 @@ struct Hop {
   std::chrono::milliseconds connectLimit{0};
   // Output.
   base::Error error;
+  bool connected = false;  // the connection is set up; the request and answer are under way
   bool inBody = false;
   bool redirect = false;
   HttpResponse head;
@@ -120,7 +122,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     req.set(http::field::proxy_authorization, BasicAuthorization(h.proxy->user, h.proxy->password));
   }
   // Compression is only ours to undo when we asked for it.
-  bool offerGzip = !HasHeader(h.headers, "Accept-Encoding") && !HasHeader(h.headers, "Range") && verb != http::verb::head;
+  bool offerGzip =
+      !HasHeader(h.headers, "Accept-Encoding") && !HasHeader(h.headers, "Range") && verb != http::verb::head;
   if (offerGzip) req.set(http::field::accept_encoding, "gzip");
   req.body() = h.body;
   req.prepare_payload();
@@ -141,7 +144,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kAwait);
   (void)hn;
   if (hec) {
-    h.error = base::Error(hec == http::error::end_of_stream ? "EOF" : "reading the answer: " + ErrorText(hec));
+    h.error =
+        base::Error(hec == http::error::end_of_stream ? "EOF" : "reading the answer: " + ErrorText(hec));
     co_return;
   }
   wd.Touch();
@@ -177,7 +181,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     (void)rn;
     if (rec == http::error::need_buffer) rec = {};
     if (rec) {
-      h.error = base::Error(rec == http::error::partial_message ? "unexpected EOF" : "reading the body: " + ErrorText(rec));
+      h.error = base::Error(rec == http::error::partial_message ? "unexpected EOF"
+                                                                : "reading the body: " + ErrorText(rec));
       co_return;
     }
     std::size_t got = chunk.size() - parser.get().body().size;
@@ -197,7 +202,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
 
 asio::awaitable<void> RunHop(Hop& h, tcp::socket& sock, ssl::stream<tcp::socket>* tls, Watchdog& wd,
                              SteadyClock::time_point setupDeadline) {
-  TcpPlan plan{h.target, h.proxy, /*tunnel=*/h.target.Tls() || (h.proxy && h.proxy->kind == Proxy::Kind::kSocks5)};
+  TcpPlan plan{h.target, h.proxy,
+               /*tunnel=*/h.target.Tls() || (h.proxy && h.proxy->kind == Proxy::Kind::kSocks5)};
   if (auto err = co_await OpenTcp(sock, plan, setupDeadline)) {
     h.error = err;
     co_return;
@@ -216,6 +222,7 @@ asio::awaitable<void> RunHop(Hop& h, tcp::socket& sock, ssl::stream<tcp::socket>
   }
   if (h.idle.count() > 0) wd.SetIdle(h.idle, "no data received for " + base::FormatDuration(h.idle));
   wd.Touch();
+  h.connected = true;
   if (tls) {
     co_await Transfer(*tls, h, wd);
   } else {
@@ -228,7 +235,7 @@ struct HopOutcome {
   bool timeout = false;
 };
 
-HopOutcome Exchange(Hop& h) {
+HopOutcome RunExchange(Hop& h) {
   std::shared_ptr<ssl::context> ctx;
   if (h.target.Tls()) {
     auto c = ClientTlsContext();
@@ -261,11 +268,10 @@ HopOutcome Exchange(Hop& h) {
   wd.SetDeadline(setupDeadline, setupMessage);
 
   std::exception_ptr failure;
-  asio::co_spawn(ioc, RunHop(h, *sock, tls ? &*tls : nullptr, wd, setupDeadline),
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   wd.Stop();
-                 });
+  asio::co_spawn(ioc, RunHop(h, *sock, tls ? &*tls : nullptr, wd, setupDeadline), [&](std::exception_ptr e) {
+    failure = e;
+    wd.Stop();
+  });
   ioc.run();
   if (failure) std::rethrow_exception(failure);
   if (wd.expired()) {
@@ -279,6 +285,21 @@ HopOutcome Exchange(Hop& h) {
   return {h.error, false};
 }
 
+// One request's exchange. What Asio, Beast or the library throw (an io_context that gets no descriptor, a
+// header field too large for Beast's field container, no memory) is a failure of this request, like any
+// other: it never reaches the caller's task as an exception.
+HopOutcome Exchange(Hop& h) {
+  try {
+    return RunExchange(h);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string why = ExceptionText(e);
+    if (!h.connected) return {base::Error("dial tcp " + h.target.HostPort() + ": " + why), false};
+    return {base::Error((h.inBody ? "reading the body: " : "reading the answer: ") + why), false};
+  }
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -288,7 +309,9 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-bool HttpResponse::HasHeader(std::string_view name) const { return net::HasHeader(headers, name); }
+bool HttpResponse::HasHeader(std::string_view name) const {
+  return net::HasHeader(headers, name);
+}
 
 HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler) const {
   HttpResult result;
@@ -321,7 +344,8 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
     h.target.host = url.host_address();
     if (h.target.host.empty()) return fail(std::string(url.buffer()), "no Host in request URL");
     if (url.has_port() && !url.port().empty()) {
-      if (url.port_number() == 0) return fail(std::string(url.buffer()), "invalid port " + base::Quote(url.port()));
+      if (url.port_number() == 0)
+        return fail(std::string(url.buffer()), "invalid port " + base::Quote(url.port()));
       h.target.port = url.port_number();
     } else {
       h.target.port = DefaultPort(h.target.scheme);

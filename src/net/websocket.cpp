@@ -1,4 +1,3 @@
-#include "net/asio_tsan.h"  // first: see there
 #include "net/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,9 +16,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
+#include "base/panic.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "net/asio_tsan.h"  // first: see there
 #include "net/dialer.h"
 #include "net/http_client.h"
 #include "net/tls.h"
@@ -62,19 +64,32 @@ class Waiter {
 
 std::string CloseCodeText(int code) {
   switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
+    case 1000:
+      return "(normal)";
+    case 1001:
+      return "(going away)";
+    case 1002:
+      return "(protocol error)";
+    case 1003:
+      return "(unsupported data)";
+    case 1005:
+      return "(no status)";
+    case 1006:
+      return "(abnormal closure)";
+    case 1007:
+      return "(invalid payload data)";
+    case 1008:
+      return "(policy violation)";
+    case 1009:
+      return "(message too big)";
+    case 1010:
+      return "(mandatory extension missing)";
+    case 1011:
+      return "(internal server error)";
+    case 1015:
+      return "(TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -108,8 +123,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   websocket::stream<Stream>& ws() { return ws_; }
   tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
-  // After the handshake: the io thread runs until the handle lets go.
-  void Start() {
+  // After the handshake: the io thread runs until the handle lets go. Fails when no thread can be had; the
+  // connection is then dropped.
+  base::Error Start() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close || closing_) return;
       // The stream answers the peer's close frame by itself and then waits, without bound, for the peer to
@@ -122,7 +138,28 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
     });
     ioc_.restart();
     guard_.emplace(ioc_.get_executor());
-    base::Spawn([self = this->shared_from_this()] { self->ioc_.run(); });
+    if (base::Error err = base::Spawn("websocket", [self = this->shared_from_this()] { self->RunIo(); })) {
+      guard_.reset();
+      DropSocket();  // no io thread runs yet: this task still has the stream to itself
+      return base::Error("websocket: " + err.message());
+    }
+    return {};
+  }
+
+  // The io thread. A handler that throws (Beast's field container refusing a field, no memory) ends the
+  // connection as a failed read or write would, and every caller waiting on it gets that failure; the
+  // thread then goes on with the rest of its work until the handle lets go.
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        Fail("websocket: " + ExceptionText(e));
+      }
+    }
   }
 
   base::Result<WsMessage> Read() override {
@@ -153,51 +190,71 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   }
 
  private:
+  // On the io thread, after a handler threw: the operation it belonged to never completes, so its caller
+  // is answered here, and the stream, whose state is now unknown, is not used again.
+  void Fail(const std::string& why) {
+    if (!failure_) failure_ = why;
+    reading_ = writing_ = false;
+    DropSocket();
+    if (auto r = std::exchange(readWaiter_, nullptr)) r->Set(base::Error(why));
+    if (auto w = std::exchange(writeWaiter_, nullptr)) w->Set(base::Error(why));
+  }
+
   void StartRead(const std::shared_ptr<Waiter<base::Result<WsMessage>>>& w) {
+    if (failure_) return w->Set(base::Error(*failure_));
     if (dropped_ || closing_) return w->Set(base::Error("websocket: use of closed connection"));
     if (reading_) return w->Set(base::Error("websocket: another read is in progress"));
     reading_ = true;
-    ws_.async_read(rbuf_, [self = this->shared_from_this(), w](const boost::system::error_code& ec, std::size_t) {
-      self->reading_ = false;
-      if (ec) {
-        // A failed read leaves the stream unusable; dropping it now lets a later Close return at once.
-        std::string why = self->ReadErrorText(ec);
-        self->DropSocket();
-        return w->Set(base::Error(why));
-      }
-      WsMessage m;
-      m.binary = !self->ws_.got_text();
-      m.data = beast::buffers_to_string(self->rbuf_.data());
-      self->rbuf_.consume(self->rbuf_.size());
-      w->Set(std::move(m));
-    });
+    readWaiter_ = w;
+    ws_.async_read(rbuf_,
+                   [self = this->shared_from_this(), w](const boost::system::error_code& ec, std::size_t) {
+                     self->reading_ = false;
+                     self->readWaiter_.reset();
+                     if (ec) {
+                       // A failed read leaves the stream unusable; dropping it now lets a later Close return
+                       // at once.
+                       std::string why = self->ReadErrorText(ec);
+                       self->DropSocket();
+                       return w->Set(base::Error(why));
+                     }
+                     WsMessage m;
+                     m.binary = !self->ws_.got_text();
+                     m.data = beast::buffers_to_string(self->rbuf_.data());
+                     self->rbuf_.consume(self->rbuf_.size());
+                     w->Set(std::move(m));
+                   });
   }
 
   std::string ReadErrorText(const boost::system::error_code& ec) {
     if (peerClosed_ || ec == websocket::error::closed) return CloseText(ws_.reason());
     if (closing_ || dropped_) return "websocket: use of closed connection";
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated ||
-        ec == asio::error::connection_reset) {
-      return "websocket: close 1006 (abnormal closure): " + (ec == asio::error::connection_reset ? ErrorText(ec) : std::string("unexpected EOF"));
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+        ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+      return "websocket: close 1006 (abnormal closure): " +
+             (ec == asio::error::connection_reset ? ErrorText(ec) : std::string("unexpected EOF"));
     }
     return "websocket: " + ErrorText(ec);
   }
 
   void StartWrite(const std::shared_ptr<Waiter<base::Error>>& w, const std::shared_ptr<std::string>& data) {
+    if (failure_) return w->Set(base::Error(*failure_));
     if (dropped_ || closing_ || peerClosed_) return w->Set(base::Error("websocket: close sent"));
     if (writing_) return w->Set(base::Error("websocket: another write is in progress"));
     writing_ = true;
+    writeWaiter_ = w;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*data),
-                    [self = this->shared_from_this(), w, data](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      if (ec) {
-                        std::string why = self->dropped_ ? "websocket: use of closed connection" : "websocket: " + ErrorText(ec);
-                        self->DropSocket();
-                        return w->Set(base::Error(why));
-                      }
-                      w->Set(base::Error());
-                    });
+    ws_.async_write(asio::buffer(*data), [self = this->shared_from_this(), w, data](
+                                             const boost::system::error_code& ec, std::size_t) {
+      self->writing_ = false;
+      self->writeWaiter_.reset();
+      if (ec) {
+        std::string why =
+            self->dropped_ ? "websocket: use of closed connection" : "websocket: " + ErrorText(ec);
+        self->DropSocket();
+        return w->Set(base::Error(why));
+      }
+      w->Set(base::Error());
+    });
   }
 
   void StartClose(const std::shared_ptr<Waiter<bool>>& w, std::chrono::milliseconds wait) {
@@ -213,8 +270,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
       if (!peerClosed_) DropSocket();
       return;  // an answered close from the peer ends with its TCP close or the timer
     }
-    ws_.async_close(websocket::close_code::normal,
-                    [self = this->shared_from_this()](const boost::system::error_code&) { self->DropSocket(); });
+    ws_.async_close(
+        websocket::close_code::normal,
+        [self = this->shared_from_this()](const boost::system::error_code&) { self->DropSocket(); });
   }
 
   void DropSocket() {
@@ -237,6 +295,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   beast::flat_buffer rbuf_;
   bool reading_ = false, writing_ = false, closing_ = false, dropped_ = false, peerClosed_ = false;
+  std::optional<std::string> failure_;  // what a handler threw; every later read and write gets it
+  std::shared_ptr<Waiter<base::Result<WsMessage>>> readWaiter_;
+  std::shared_ptr<Waiter<base::Error>> writeWaiter_;
   std::vector<std::shared_ptr<Waiter<bool>>> closeWaiters_;
 };
 
@@ -262,9 +323,10 @@ struct DialSpec {
 
 template <class Stream>
 asio::awaitable<base::Error> Handshake(Core<Stream>& core, const DialSpec& spec, Watchdog& wd,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline, bool& connected) {
   TcpPlan plan{spec.target, spec.proxy, true};
   if (auto err = co_await OpenTcp(core.Socket(), plan, deadline)) co_return err;
+  connected = true;
   if (wd.expired()) co_return base::Error();
   if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
     if (auto err = co_await TlsHandshake(core.ws().next_layer(), spec.target.host)) co_return err;
@@ -287,8 +349,8 @@ asio::awaitable<base::Error> Handshake(Core<Stream>& core, const DialSpec& spec,
 }
 
 template <class Stream, class... Args>
-base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::shared_ptr<ssl::context> ctx,
-                                                  Args&&... args) {
+base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, bool& connected,
+                                                  std::shared_ptr<ssl::context> ctx, Args&&... args) {
   auto core = std::make_shared<Core<Stream>>(ctx, spec.opts->closeWait, std::forward<Args>(args)...);
   {
     // The handshake runs on this task; the watchdog is gone before the connection's own thread starts.
@@ -303,7 +365,7 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::sha
     wd.SetDeadline(deadline, limitText);
     base::Error result;
     std::exception_ptr failure;
-    asio::co_spawn(core->ioc(), Handshake(*core, spec, wd, deadline),
+    asio::co_spawn(core->ioc(), Handshake(*core, spec, wd, deadline, connected),
                    [&](std::exception_ptr e, base::Error err) {
                      failure = e;
                      result = std::move(err);
@@ -313,14 +375,32 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::sha
     if (failure) std::rethrow_exception(failure);
     if (wd.expired()) return base::Error(limitText);
     if (result) {
-      if (std::chrono::steady_clock::now() >= deadline && result.message().find("i/o timeout") != std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline &&
+          result.message().find("i/o timeout") != std::string::npos) {
         return base::Error(limitText);
       }
       return result;
     }
   }
-  core->Start();
+  if (base::Error err = core->Start()) return err;
   return std::unique_ptr<WebSocket>(std::make_unique<Handle>(core));
+}
+
+// A dial whose steps throw (an io_context that gets no descriptor, a handshake answer with a field too
+// large for Beast, no memory) fails like any other dial.
+template <class Stream, class... Args>
+base::Result<std::unique_ptr<WebSocket>> Dial(const DialSpec& spec, std::shared_ptr<ssl::context> ctx,
+                                              Args&&... args) {
+  bool connected = false;
+  try {
+    return DialWith<Stream>(spec, connected, std::move(ctx), std::forward<Args>(args)...);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string why = ExceptionText(e);
+    if (!connected) return base::Error("dial tcp " + spec.target.HostPort() + ": " + why);
+    return base::Error("websocket: handshake: " + why);
+  }
 }
 
 }  // namespace
@@ -357,9 +437,9 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const std::string& url, c
     auto ctx = ClientTlsContext();
     if (!ctx.ok()) return ctx.error();
     auto c = ctx.value();
-    return DialWith<ssl::stream<tcp::socket>>(spec, c, *c);
+    return Dial<ssl::stream<tcp::socket>>(spec, c, *c);
   }
-  return DialWith<tcp::socket>(spec, nullptr);
+  return Dial<tcp::socket>(spec, nullptr);
 }
 
 }  // namespace orvidel::net

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/oserror.h"
+#include "base/panic.h"
 #include "service/command.h"
 
 namespace orvidel::service {
@@ -58,7 +59,9 @@ base::Error RefuseExisting(const std::string& path) {
   return {};
 }
 
-void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+void Pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 base::Error Systemd(std::string_view action, const Description& d, const std::string& exe) {
   const std::string unit = d.name + ".service";
@@ -145,7 +148,8 @@ base::Result<std::shared_ptr<Service>> Service::New(Description d, Options o) {
   }
   SystemView view = o.view ? std::move(*o.view) : SystemView::Real();
   s->platform_ = o.platform ? std::move(*o.platform) : DetectPlatform(view);
-  if (s->platform_ != kSystemd && s->platform_ != kUpstart && s->platform_ != kOpenRC && s->platform_ != kSysV) {
+  if (s->platform_ != kSystemd && s->platform_ != kUpstart && s->platform_ != kOpenRC &&
+      s->platform_ != kSysV) {
     return base::Error("No service system detected.");
   }
   s->interactive_ = DetectInteractive(view);
@@ -171,7 +175,8 @@ base::Error Service::Act(std::string_view action) {
 }
 
 base::Error Service::Control(std::string_view action) {
-  if (auto e = Act(action)) return base::Error("Failed to " + std::string(action) + " " + String() + ": " + e.message());
+  if (auto e = Act(action))
+    return base::Error("Failed to " + std::string(action) + " " + String() + ": " + e.message());
   return {};
 }
 
@@ -181,11 +186,22 @@ base::Error Service::Run(Receiver& r) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  if (auto e = r.Start(*this)) return e;
+  if (auto e = Call(r, &Receiver::Start)) return e;
   while (::sigwaitinfo(&stop, nullptr) < 0) {
     if (errno != EINTR) return base::Error("sigwaitinfo: " + base::ErrnoText(errno));
   }
-  return r.Stop(*this);
+  return Call(r, &Receiver::Stop);
+}
+
+base::Error Service::Call(Receiver& r, base::Error (Receiver::*step)(Service&)) {
+  // A start or stop that throws has failed: the runner returns that failure, as it returns any other.
+  try {
+    return (r.*step)(*this);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
 }
 
 }  // namespace orvidel::service
