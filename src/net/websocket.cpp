@@ -341,7 +341,9 @@ asio::awaitable<base::Error> Handshake(Core<Stream>& core, const DialSpec& spec,
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, spec.hostHeader, spec.requestTarget, kAwait);
   if (!ec) co_return base::Error();
-  if (res.result_int() != 0 && res.result_int() != 101) {
+  // Only a declined upgrade leaves the server's answer in `res`; after a failed read it holds the 500 that
+  // Beast puts there beforehand, which no server sent.
+  if (ec == websocket::error::upgrade_declined) {
     co_return base::Error("websocket: bad handshake: " + std::to_string(res.result_int()) + " " +
                           std::string(res.reason()));
   }
