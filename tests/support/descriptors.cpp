@@ -1,16 +1,15 @@
 #include "support/descriptors.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <fstream>
 #include <string>
 
 #include "support/rerun.h"
+#include "support/support.h"
 
 namespace orvidel::testing {
 
@@ -51,28 +50,14 @@ bool InChildForShortage() {
                     std::chrono::seconds(180));
 }
 
-std::string ShortageSanitizerOptions() {
-  return "UBSAN_OPTIONS=" + UbsanOptions();
-}
-
-int LowestFreeDescriptor(pid_t pid) {
-  std::string dir = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
-  std::set<int> used;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    ADD_FAILURE() << "opendir " << dir << ": " << std::strerror(errno);
-    return 0;
-  }
-  int own = pid == 0 ? ::dirfd(d) : -1;  // the listing's own descriptor is free again once it is closed
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && fd != own) used.insert(static_cast<int>(fd));
-  }
-  ::closedir(d);
-  int free = 0;
-  while (used.count(free)) ++free;
-  return free;
+bool ProgramCanRunShort() {
+  // The name of the shared UBSan runtime stands among the needed libraries, in the dynamic string table
+  // near the start of the executable.
+  std::ifstream in(ProgramPath(), std::ios::binary);
+  std::string head(1 << 20, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head.find("libubsan.so") == std::string::npos;
 }
 
 void DescriptorShortage::Take() {
@@ -83,7 +68,7 @@ void DescriptorShortage::Take() {
     return;
   }
   rlimit low = old_;
-  low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor(pid_));
+  low.rlim_cur = 0;
   if (::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr) != 0) {
     ADD_FAILURE() << "prlimit: " << std::strerror(errno);
     return;

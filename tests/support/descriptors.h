@@ -16,16 +16,16 @@ namespace orvidel::testing {
 // leaves those reports out: true in that child, false here once it has ended (the caller returns at once).
 bool InChildForShortage();
 
-// The environment entry that does the same for another program under test ("UBSAN_OPTIONS=...").
-std::string ShortageSanitizerOptions();
+// Whether the program under test can be run short from outside: a build that links UBSan (the debug build)
+// cannot, since nothing primes its suppressions before the shortage (see PrimeUbsan in the .cpp) and it
+// would end on the first type check. The release builds can; the i386 run of these tests checks the
+// deliverable itself.
+bool ProgramCanRunShort();
 
-// The lowest descriptor number that a process does not use now (from /proc/<pid>/fd; 0 is this process).
-int LowestFreeDescriptor(pid_t pid = 0);
-
-// While taken, a process can open no descriptor at all: its soft limit comes down to its lowest free
-// descriptor, so every open, socket, pipe, accept or eventfd fails with "too many open files" (the
-// descriptors it holds keep working, and one it closes below the limit can be had again). Restore, or the
-// destructor, puts the limit back. Only the soft limit changes, which needs no privilege.
+// While taken, a process can open no descriptor at all, whatever it closes meanwhile: its soft limit comes
+// down to 0, so every open, socket, pipe, accept or eventfd fails with "too many open files" (the
+// descriptors it holds keep working). Restore, or the destructor, puts the limit back. Only the soft limit
+// changes, which needs no privilege.
 class DescriptorShortage {
  public:
   explicit DescriptorShortage(pid_t pid = 0) : pid_(pid) {}
