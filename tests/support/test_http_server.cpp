@@ -1,3 +1,4 @@
+#include "net/asio_tsan.h"  // first: see there
 #include "support/test_http_server.h"
 
 #include <arpa/inet.h>
@@ -21,7 +22,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "net/asio_tsan.h"  // first: see there
 
 namespace orvidel::testing {
 
@@ -261,9 +261,7 @@ TestHttpServer::~TestHttpServer() {
   for (auto& t : threads) t.join();
 }
 
-uint16_t TestHttpServer::port() const {
-  return impl_->port;
-}
+uint16_t TestHttpServer::port() const { return impl_->port; }
 
 std::string TestHttpServer::Url(const std::string& path, const std::string& scheme) const {
   std::string s = scheme.empty() ? (impl_->opts.tls ? "https" : "http") : scheme;

@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "agent_server.h"
 #include "rt.h"
@@ -33,14 +36,24 @@ std::string Report(Process& p) {
   return p.out() + p.err();
 }
 
-// The process id of the last "Started OpenVPN, pid is N" line at or after `from`, or -1.
-pid_t LastOpenVPN(const std::string& out, std::size_t from) {
-  static const std::regex started(R"(\[vpn\] Started OpenVPN, pid is ([0-9]+))");
-  pid_t pid = -1;
-  std::string tail = out.substr(from);
-  for (std::sregex_iterator it(tail.begin(), tail.end(), started), end; it != end; ++it)
-    pid = static_cast<pid_t>(std::stol((*it)[1]));
-  return pid;
+// The OpenVPN client that the agent runs now, or -1: its child named "openvpn". (One that the agent
+// started may have ended on its own since, when it found the management port still held.)
+pid_t LiveOpenVPN(pid_t agent) {
+  pid_t found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");  // a process that has just gone reads as nothing
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != "openvpn") continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == agent && state != 'Z') found = std::stoi(name);
+  }
+  return found;
 }
 
 // The line of the output at or after `from` that holds the text, without its date ("" when none does).
@@ -84,9 +97,9 @@ TEST(ProgramShortage, WithoutDescriptorsEachStepFailsAloneAndEverythingComesBack
   DescriptorShortage shortage(p.pid());
   shortage.Take();
   c0->Drop();
-  pid_t client = LastOpenVPN(p.out(), 0);
-  ASSERT_GT(client, 0);
-  ASSERT_EQ(::kill(client, SIGKILL), 0) << "OpenVPN " << client << " is gone\n" << Report(p);
+  pid_t client = LiveOpenVPN(p.pid());
+  ASSERT_GT(client, 0) << Report(p);
+  ASSERT_EQ(::kill(client, SIGKILL), 0) << Report(p);
   ASSERT_TRUE(p.WaitForOutput("[vpn] Waiting 2 seconds before restarting OpenVPN", 60s, mark)) << Report(p);
   ASSERT_TRUE(p.WaitForOutput(kNoDescriptor, 30s, mark)) << Report(p);
   EXPECT_THAT(LineWith(p.out(), "Connection error: ", mark), ::testing::HasSubstr(kNoDescriptor))
@@ -106,9 +119,9 @@ TEST(ProgramShortage, WithoutDescriptorsEachStepFailsAloneAndEverythingComesBack
   // first attempt, a second after the start, finds no descriptor, and a later one connects once there is
   // one again.
   std::size_t again = p.out().size();
-  client = LastOpenVPN(p.out(), 0);
-  ASSERT_GT(client, 0);
-  ASSERT_EQ(::kill(client, SIGKILL), 0) << "OpenVPN " << client << " is gone\n" << Report(p);
+  ASSERT_TRUE(orvidel::testing::Eventually([&] { return (client = LiveOpenVPN(p.pid())) > 0; }, 60s))
+      << Report(p);
+  ASSERT_EQ(::kill(client, SIGKILL), 0) << Report(p);
   ASSERT_TRUE(p.WaitForOutput("[vpn] Started OpenVPN, pid is ", 120s, again)) << Report(p);
   shortage.Take();
   // (An attempt that came before the shortage, when OpenVPN did not listen yet, was refused instead.)
