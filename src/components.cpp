@@ -1,4 +1,6 @@
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/agent.h"
 #include "agent/api.h"
@@ -37,12 +39,20 @@ class ConsoleAgent final : public web::AgentLink {
 
 // The real parts. Each replaced part stays alive while tasks that it started still hold it.
 class RealComponents final : public Components {
+ private:
+  // A part whose loop cannot run leaves the program without it, and its partners would wait on it for good:
+  // like a store that cannot open, that ends the process, so that the service manager starts it afresh.
+  static void StartLoop(const base::Logger& logger, const std::string& part, std::function<void()> loop) {
+    if (base::Error err = base::Spawn(part, std::move(loop)))
+      logger.Fatal("[main] Error starting the " + part + ": " + err.message());
+  }
+
  public:
   void OpenStore(const base::Logger& logger) override { store_ = store::Store::Open(logger); }
 
   void StartVpn(const base::Logger& logger, std::shared_ptr<state::State> st) override {
     vpn_ = vpn::NewVPNManager(logger, std::move(st), store_);
-    base::Spawn([vpn = vpn_] { vpn->Run(); });
+    StartLoop(logger, "VPN manager", [vpn = vpn_] { vpn->Run(); });
   }
 
   void StartAgent(ProgramInterface& prg, const base::Logger& logger,
@@ -50,7 +60,7 @@ class RealComponents final : public Components {
     // The program outlives every agent and every task an agent starts.
     std::shared_ptr<ProgramInterface> program(&prg, [](ProgramInterface*) {});
     agent_ = agent::NewAgent(std::move(program), logger, std::move(st), store_, vpn_);
-    base::Spawn([a = agent_] { a->Run(); });
+    StartLoop(logger, "agent", [a = agent_] { a->Run(); });
   }
 
   void StartWeb(ProgramInterface& prg, journal::Journal& journal, const base::Logger& logger,
@@ -58,7 +68,7 @@ class RealComponents final : public Components {
     std::shared_ptr<ProgramInterface> program(&prg, [](ProgramInterface*) {});
     web_ = web::Server::New(std::move(program), std::move(st), store_, std::make_shared<ConsoleAgent>(agent_),
                             journal, logger);
-    base::Spawn([w = web_] { w->Run(); });
+    StartLoop(logger, "web console", [w = web_] { w->Run(); });
   }
 
   void StopAgent() override {

@@ -12,6 +12,8 @@
 
 #include "base/exit.h"
 #include "base/log.h"
+#include "base/panic.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "config/config.h"
@@ -72,8 +74,10 @@ void SwitchToLogFile(journal::Journal& journal, service::Logger& slogger) {
 }  // namespace
 }  // namespace orvidel
 
-int main(int argc, char** argv) {
-  using namespace orvidel;
+namespace orvidel {
+namespace {
+
+int Main(int argc, char** argv) {
   // Before any thread exists, so that every task inherits the mask and the signals reach only the runner.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
 
   auto journal = std::make_shared<journal::Journal>();
   base::Logger logger(*journal);
+  // A task that fails leaves its line where the operator reads the rest.
+  base::SetTaskLog(logger);
   Program prg(*journal, logger, NewComponents());
 
   service::Options opts;
@@ -113,5 +119,24 @@ int main(int argc, char** argv) {
     logger.Fatal(err.message());
   }
   logger.Print("[main] Kestrovan Agent " + config::Version() + " stopped");
-  base::ExitProcess(0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvidel
+
+int main(int argc, char** argv) {
+  // The entry's own task follows the rule of every other: an abort ends the process with its stack; any
+  // other failure that reaches this far ends it with status 1 and its text, instead of the runtime's abort
+  // (which would leave a core and a status the service manager does not count as a failure).
+  try {
+    orvidel::base::ExitProcess(orvidel::Main(argc, argv));
+  } catch (const orvidel::base::Panic& p) {
+    orvidel::base::StderrLog("panic: " + p.message() + "\n" + p.stack());
+  } catch (const std::exception& e) {
+    orvidel::base::StderrLog(std::string("[main] Error: ") + e.what());
+  } catch (...) {
+    orvidel::base::StderrLog("[main] Error: unknown exception");
+  }
+  orvidel::base::ExitProcess(1);
 }

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "base/panic.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "update/signature.h"
@@ -44,15 +45,19 @@ base::Error Program::Stop(service::Service& s) {
 void Program::StartNamed(const std::string& name) {
   std::lock_guard g(lifecycle_);
   if (finished_) return;
-  logger_.Print("[main] Start " + name);
-  startParts();
+  Guarded("starting", [&] {
+    logger_.Print("[main] Start " + name);
+    startParts();
+  });
 }
 
 void Program::StopNamed(const std::string& name) {
   stopping_ = true;
   std::lock_guard g(lifecycle_);
-  logger_.Print("[main] Stop " + name);
-  stopParts();
+  Guarded("stopping", [&] {
+    logger_.Print("[main] Stop " + name);
+    stopParts();
+  });
   // Requests queued behind the stop must not build the parts again just before the process ends.
   finished_ = true;
 }
@@ -91,29 +96,44 @@ void Program::SetStatus(ProgramStatus s) {
   parts_->SendStatus(ToString(s));
 }
 
+template <class F>
+auto Program::Guarded(const char* doing, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger_.Fatal(std::string("[main] Error ") + doing + ": " + e.what());
+  }
+}
+
 base::Error Program::Reload() {
   std::lock_guard g(lifecycle_);
   if (finished_ || stopping_) return {};
-  logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloading");
-  if (state_.load()) SetStatus(ProgramStatus::Reloading);
-  stopParts();
-  initConfig();
-  validateConfig();
-  logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloaded");
-  startParts();
-  return {};
+  return Guarded("reloading", [&] {
+    logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloading");
+    if (state_.load()) SetStatus(ProgramStatus::Reloading);
+    stopParts();
+    initConfig();
+    validateConfig();
+    logger_.Print("[main] Kestrovan Agent " + config::Version() + " reloaded");
+    startParts();
+    return base::Error();
+  });
 }
 
 base::Error Program::Restart() {
   std::lock_guard g(lifecycle_);
   if (finished_ || stopping_) return {};
-  logger_.Print("[main] Kestrovan Agent " + config::Version() + " restarting");
-  if (state_.load()) SetStatus(ProgramStatus::Restarting);
-  stopParts();
-  // A service stop that came meanwhile waits for the lock and then ends the process; the new image would
-  // never hear of it.
-  if (stopping_) return {};
-  return parts_->RestartProcess();
+  return Guarded("restarting", [&] {
+    logger_.Print("[main] Kestrovan Agent " + config::Version() + " restarting");
+    if (state_.load()) SetStatus(ProgramStatus::Restarting);
+    stopParts();
+    // A service stop that came meanwhile waits for the lock and then ends the process; the new image would
+    // never hear of it.
+    if (stopping_) return base::Error();
+    return parts_->RestartProcess();
+  });
 }
 
 base::Error Program::Update() {
@@ -134,6 +154,18 @@ base::Error Program::Update() {
 }
 
 base::Error Program::downloadAndInstallUpdate() {
+  // The update's own failures are values; one that throws fails the update the same way, and the program
+  // goes on as it was.
+  try {
+    return installUpdate();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
+}
+
+base::Error Program::installUpdate() {
   update::UpdateRun run;
   run.logger = &logger_;
   run.offered = state_.load()->UpdateVersion();

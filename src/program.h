@@ -26,7 +26,8 @@ class Components {
   virtual ~Components() = default;
   // Opens the store; a failure ends the process.
   virtual void OpenStore(const base::Logger& logger) = 0;
-  // Makes the VPN manager on the store and the state and starts its request loop as a task.
+  // Makes the VPN manager on the store and the state and starts its request loop as a task. Like the store,
+  // a loop that cannot start (no thread to be had) ends the process; so do the next two.
   virtual void StartVpn(const base::Logger& logger, std::shared_ptr<state::State> st) = 0;
   // Makes the agent and starts its main loop as a task.
   virtual void StartAgent(ProgramInterface& prg, const base::Logger& logger, std::shared_ptr<state::State> st) = 0;
@@ -91,7 +92,14 @@ class Program final : public ProgramInterface, public service::Receiver {
   void startParts();
   void stopParts();
   void SetStatus(state::ProgramStatus s);
+  // Runs one lifecycle step. A step that throws half-way leaves parts in a state that no later operation
+  // can put right: the process then ends with status 1 after "[main] Error <doing>: <what>", as it does
+  // when a start cannot open the store, and the service manager starts it afresh. An abort passes through.
+  template <class F>
+  auto Guarded(const char* doing, F&& step) -> decltype(step());
+  // The update's download, check and installation; a step that throws fails the update with its text.
   base::Error downloadAndInstallUpdate();
+  base::Error installUpdate();
 
   journal::Journal& journal_;
   base::Logger logger_;

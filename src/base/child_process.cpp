@@ -51,38 +51,47 @@ Error ExitStatusError(int status) {
 
 SpawnResult SpawnClean(const std::string& path, const std::vector<std::string>& args, int stdout_fd,
                        int stderr_fd) {
+  SpawnResult r;
+  // Each step can fail for want of memory; a child started without one of them would keep what it must not
+  // (our descriptors, the blocked stop signals), so any failure fails the start.
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if ((r.err = posix_spawn_file_actions_init(&fa)) != 0) return r;
+  posix_spawnattr_t attr;
+  if ((r.err = posix_spawnattr_init(&attr)) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+  }
+  auto step = [&r](int rc) {
+    if (r.err == 0) r.err = rc;
+  };
+  step(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0));
   if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    step(posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1));
   } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    step(posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0));
   }
   if (stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+    step(posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2));
   } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    step(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
 
   // The agent keeps SIGTERM and SIGINT blocked for its runner; a child that inherited that would ignore
   // the signals that stop it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  step(posix_spawnattr_setsigmask(&attr, &none));
+  step(posix_spawnattr_setsigdefault(&attr, &all));
+  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  SpawnResult r;
-  r.err = posix_spawn(&r.pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  if (r.err == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    r.err = posix_spawn(&r.pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  }
   if (r.err != 0) r.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

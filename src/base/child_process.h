@@ -21,8 +21,8 @@ Error ExitStatusError(int wait_status);
 // Starts path with argv (its first element the program's name) as a clean child: standard input from
 // /dev/null, stdout_fd and stderr_fd on 1 and 2 (/dev/null where -1), every descriptor from 3 up closed, an
 // empty signal mask and default dispositions, so that nothing of ours (the blocked stop signals, the store
-// file, sockets) lives on in it. Gives the pid, or the error number of a failed start (callers word the
-// failure themselves, each with its own operation and path).
+// file, sockets) lives on in it. Gives the pid, or the error number of a failed start, also of a set-up
+// step that failed (callers word the failure themselves, each with its own operation and path).
 struct SpawnResult {
   pid_t pid = -1;
   int err = 0;

@@ -2,8 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <utility>
+#include <vector>
 
+#include "base/log.h"
+#include "base/panic.h"
 #include "base/spawn.h"
 
 namespace orvidel::journal {
@@ -11,21 +15,43 @@ namespace orvidel::journal {
 // One subscriber's queue. Its delivery task holds it (and the callback) for as long as it runs, so the
 // journal can forget a subscriber at once even while its callback is still busy.
 struct Journal::Subscriber {
+  explicit Subscriber(Callback c) : cb(std::move(c)) {}
+
+  const Callback cb;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Batch> queue;
   std::size_t bytes = 0;
   bool closed = false;
+  bool delivering = false;  // the delivery task runs; until it could be started, batches wait in the queue
 
   // Never waits: a full queue drops the batch. An empty queue takes any batch, however large, so a
-  // subscriber that keeps up never loses one.
-  void Offer(const Batch& b) {
+  // subscriber that keeps up never loses one. True when the delivery task is still to be started.
+  bool Offer(const Batch& b) {
     std::lock_guard lk(mu);
-    if (closed) return;
-    if (!queue.empty() && (queue.size() >= kQueueBatches || bytes + b->size() > kQueueBytes)) return;
+    if (closed) return false;
+    if (!queue.empty() && (queue.size() >= kQueueBatches || bytes + b->size() > kQueueBytes))
+      return !delivering;
     queue.push_back(b);
     bytes += b->size();
     cv.notify_one();
+    return !delivering;
+  }
+
+  // Starts the delivery task unless it runs. When no thread can be had now, the batches wait (bounded, as
+  // ever) and the next completed batch tries again.
+  static void EnsureDelivery(const std::shared_ptr<Subscriber>& s) {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->delivering || s->closed) return;
+      s->delivering = true;
+    }
+    if (base::Error err = base::Spawn("journal delivery", [s] { Deliver(s); })) {
+      std::lock_guard lk(s->mu);
+      s->delivering = false;
+      // Not into the program log: that would complete another batch for this very subscriber.
+      base::StderrLog("[journal] " + err.message());
+    }
   }
 
   void Close() {
@@ -36,7 +62,7 @@ struct Journal::Subscriber {
     cv.notify_one();
   }
 
-  static void Deliver(const std::shared_ptr<Subscriber>& s, const Callback& cb) {
+  static void Deliver(const std::shared_ptr<Subscriber>& s) {
     for (;;) {
       Batch b;
       {
@@ -47,7 +73,15 @@ struct Journal::Subscriber {
         s->queue.pop_front();
         s->bytes -= b->size();
       }
-      cb(b);
+      // A subscriber that fails on a batch has dropped it; the next one comes as usual. Its failure goes
+      // to standard error, since a line in the program log would be one more batch for it.
+      try {
+        s->cb(b);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        base::StderrLog(std::string("[journal] Error delivering log text: ") + e.what());
+      }
     }
   }
 };
@@ -66,6 +100,7 @@ Journal::~Journal() {
 
 base::Error Journal::Write(std::string_view p) {
   std::shared_ptr<base::Writer> out;
+  std::vector<std::shared_ptr<Subscriber>> undelivered;  // whose delivery task could not start before
   {
     std::lock_guard lk(mu_);
     out = out_;
@@ -76,10 +111,13 @@ base::Error Journal::Write(std::string_view p) {
       } else {
         // The pending text moves into the one shared copy; nothing is copied twice.
         Batch batch = std::make_shared<const std::string>(std::exchange(buf_, std::string()));
-        for (auto& [id, s] : callbacks_) s->Offer(batch);
+        for (auto& [id, s] : callbacks_) {
+          if (s->Offer(batch)) undelivered.push_back(s);
+        }
       }
     }
   }
+  for (const auto& s : undelivered) Subscriber::EnsureDelivery(s);
   return out->Write(p);
 }
 
@@ -90,14 +128,14 @@ void Journal::SetOutput(std::shared_ptr<base::Writer> w) {
 }
 
 int64_t Journal::Subscribe(Callback cb) {
-  auto s = std::make_shared<Subscriber>();
+  auto s = std::make_shared<Subscriber>(std::move(cb));
   int64_t id;
   {
     std::lock_guard lk(mu_);
     id = callbackId_++;
     callbacks_.emplace(id, s);
   }
-  base::Spawn([s, cb = std::move(cb)] { Subscriber::Deliver(s, cb); });
+  Subscriber::EnsureDelivery(s);
   return id;
 }
 

@@ -20,6 +20,7 @@ using Batch = std::shared_ptr<const std::string>;
 
 // A subscriber. It runs on the subscriber's own delivery task, one batch after the other, so it may take
 // its time; batches that arrive while it is busy wait in a bounded queue and are dropped once it is full.
+// A callback that throws has dropped that batch (the failure goes to standard error) and gets the next.
 using Callback = std::function<void(const Batch&)>;
 
 // The writer behind the program log. Every write goes on to the current output unchanged; the text is also
@@ -43,7 +44,9 @@ class Journal final : public base::Writer {
   // Replaces the output. Called once by the entry, before any other task runs.
   void SetOutput(std::shared_ptr<base::Writer> w);
 
-  // The id is 0 for the first subscriber and grows by one; an id is never handed out twice.
+  // The id is 0 for the first subscriber and grows by one; an id is never handed out twice. Never fails:
+  // when no thread can be had for the delivery task, the batches wait in the queue and each later
+  // completed batch tries to start it again.
   int64_t Subscribe(Callback cb);
   // Removes the subscriber; an unknown id changes nothing. A batch already queued or being delivered may
   // still reach the callback afterwards.

@@ -18,10 +18,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "base/oserror.h"
 #include "base/spawn.h"
@@ -61,6 +63,12 @@ std::string ErrorText(const boost::system::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
+}
+
+std::string ExceptionText(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return ErrorText(se->code());
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return base::ErrnoText(se->code().value());
+  return e.what();
 }
 
 // ---- Watchdog ----
@@ -137,7 +145,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
   // library it was linked with and may bring down the process with any other.
   static std::once_flag builtInSources;
   std::call_once(builtInSources, [] { (void)__nss_configure_lookup("hosts", "files dns"); });
-  base::Spawn([lookup, host, port] {
+  base::Error started = base::Spawn("name lookup", [lookup, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -160,6 +168,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
     lookup->endpoints = std::move(eps);
     lookup->cv.notify_all();
   });
+  if (started) return base::Error("lookup " + host + ": " + started.message());
   std::unique_lock lk(lookup->mu);
   if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; })) {
     return base::Error("lookup " + host + ": i/o timeout");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,5 +109,10 @@ asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan, Wat
 
 // The lower-case text of an error, in the system's wording for operating-system errors.
 std::string ErrorText(const boost::system::error_code& ec);
+
+// The text of an exception thrown by Asio, Beast or the standard library, in the same wording: a system
+// error gives its error's text alone ("too many open files" for an io_context that got no eventfd), any
+// other its what().
+std::string ExceptionText(const std::exception& e);
 
 }  // namespace orvidel::net

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/oserror.h"
+#include "base/panic.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "net/dialer.h"
@@ -82,6 +83,7 @@ struct Hop {
   std::chrono::milliseconds connectLimit{0};
   // Output.
   base::Error error;
+  bool connected = false;  // the connection is set up; the request and answer are under way
   bool inBody = false;
   bool redirect = false;
   HttpResponse head;
@@ -216,6 +218,7 @@ asio::awaitable<void> RunHop(Hop& h, tcp::socket& sock, ssl::stream<tcp::socket>
   }
   if (h.idle.count() > 0) wd.SetIdle(h.idle, "no data received for " + base::FormatDuration(h.idle));
   wd.Touch();
+  h.connected = true;
   if (tls) {
     co_await Transfer(*tls, h, wd);
   } else {
@@ -228,7 +231,7 @@ struct HopOutcome {
   bool timeout = false;
 };
 
-HopOutcome Exchange(Hop& h) {
+HopOutcome RunExchange(Hop& h) {
   std::shared_ptr<ssl::context> ctx;
   if (h.target.Tls()) {
     auto c = ClientTlsContext();
@@ -277,6 +280,21 @@ HopOutcome Exchange(Hop& h) {
     return {base::Error(setupMessage), true};
   }
   return {h.error, false};
+}
+
+// One request's exchange. What Asio, Beast or the library throw (an io_context that gets no descriptor, a
+// header field too large for Beast's field container, no memory) is a failure of this request, like any
+// other: it never reaches the caller's task as an exception.
+HopOutcome Exchange(Hop& h) {
+  try {
+    return RunExchange(h);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string why = ExceptionText(e);
+    if (!h.connected) return {base::Error("dial tcp " + h.target.HostPort() + ": " + why), false};
+    return {base::Error((h.inBody ? "reading the body: " : "reading the answer: ") + why), false};
+  }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <vector>
+
+#include "net/dialer.h"
 
 namespace orvidel::net {
 
@@ -25,7 +29,12 @@ bool IsDir(const std::string& p) {
 
 base::Result<std::shared_ptr<boost::asio::ssl::context>> ClientTlsContext() {
   namespace ssl = boost::asio::ssl;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const boost::system::system_error& e) {
+    return base::Error("tls: " + ErrorText(e.code()));
+  }
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
 

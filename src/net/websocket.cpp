@@ -17,7 +17,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
+#include "base/panic.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "net/dialer.h"
@@ -108,8 +110,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   websocket::stream<Stream>& ws() { return ws_; }
   tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
-  // After the handshake: the io thread runs until the handle lets go.
-  void Start() {
+  // After the handshake: the io thread runs until the handle lets go. Fails when no thread can be had; the
+  // connection is then dropped.
+  base::Error Start() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close || closing_) return;
       // The stream answers the peer's close frame by itself and then waits, without bound, for the peer to
@@ -122,7 +125,28 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
     });
     ioc_.restart();
     guard_.emplace(ioc_.get_executor());
-    base::Spawn([self = this->shared_from_this()] { self->ioc_.run(); });
+    if (base::Error err = base::Spawn("websocket", [self = this->shared_from_this()] { self->RunIo(); })) {
+      guard_.reset();
+      DropSocket();  // no io thread runs yet: this task still has the stream to itself
+      return base::Error("websocket: " + err.message());
+    }
+    return {};
+  }
+
+  // The io thread. A handler that throws (Beast's field container refusing a field, no memory) ends the
+  // connection as a failed read or write would, and every caller waiting on it gets that failure; the
+  // thread then goes on with the rest of its work until the handle lets go.
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        Fail("websocket: " + ExceptionText(e));
+      }
+    }
   }
 
   base::Result<WsMessage> Read() override {
@@ -153,12 +177,25 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   }
 
  private:
+  // On the io thread, after a handler threw: the operation it belonged to never completes, so its caller
+  // is answered here, and the stream, whose state is now unknown, is not used again.
+  void Fail(const std::string& why) {
+    if (!failure_) failure_ = why;
+    reading_ = writing_ = false;
+    DropSocket();
+    if (auto r = std::exchange(readWaiter_, nullptr)) r->Set(base::Error(why));
+    if (auto w = std::exchange(writeWaiter_, nullptr)) w->Set(base::Error(why));
+  }
+
   void StartRead(const std::shared_ptr<Waiter<base::Result<WsMessage>>>& w) {
+    if (failure_) return w->Set(base::Error(*failure_));
     if (dropped_ || closing_) return w->Set(base::Error("websocket: use of closed connection"));
     if (reading_) return w->Set(base::Error("websocket: another read is in progress"));
     reading_ = true;
+    readWaiter_ = w;
     ws_.async_read(rbuf_, [self = this->shared_from_this(), w](const boost::system::error_code& ec, std::size_t) {
       self->reading_ = false;
+      self->readWaiter_.reset();
       if (ec) {
         // A failed read leaves the stream unusable; dropping it now lets a later Close return at once.
         std::string why = self->ReadErrorText(ec);
@@ -184,13 +221,16 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   }
 
   void StartWrite(const std::shared_ptr<Waiter<base::Error>>& w, const std::shared_ptr<std::string>& data) {
+    if (failure_) return w->Set(base::Error(*failure_));
     if (dropped_ || closing_ || peerClosed_) return w->Set(base::Error("websocket: close sent"));
     if (writing_) return w->Set(base::Error("websocket: another write is in progress"));
     writing_ = true;
+    writeWaiter_ = w;
     ws_.text(true);
     ws_.async_write(asio::buffer(*data),
                     [self = this->shared_from_this(), w, data](const boost::system::error_code& ec, std::size_t) {
                       self->writing_ = false;
+                      self->writeWaiter_.reset();
                       if (ec) {
                         std::string why = self->dropped_ ? "websocket: use of closed connection" : "websocket: " + ErrorText(ec);
                         self->DropSocket();
@@ -237,6 +277,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   beast::flat_buffer rbuf_;
   bool reading_ = false, writing_ = false, closing_ = false, dropped_ = false, peerClosed_ = false;
+  std::optional<std::string> failure_;  // what a handler threw; every later read and write gets it
+  std::shared_ptr<Waiter<base::Result<WsMessage>>> readWaiter_;
+  std::shared_ptr<Waiter<base::Error>> writeWaiter_;
   std::vector<std::shared_ptr<Waiter<bool>>> closeWaiters_;
 };
 
@@ -262,9 +305,10 @@ struct DialSpec {
 
 template <class Stream>
 asio::awaitable<base::Error> Handshake(Core<Stream>& core, const DialSpec& spec, Watchdog& wd,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline, bool& connected) {
   TcpPlan plan{spec.target, spec.proxy, true};
   if (auto err = co_await OpenTcp(core.Socket(), plan, deadline)) co_return err;
+  connected = true;
   if (wd.expired()) co_return base::Error();
   if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
     if (auto err = co_await TlsHandshake(core.ws().next_layer(), spec.target.host)) co_return err;
@@ -279,7 +323,9 @@ asio::awaitable<base::Error> Handshake(Core<Stream>& core, const DialSpec& spec,
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, spec.hostHeader, spec.requestTarget, kAwait);
   if (!ec) co_return base::Error();
-  if (res.result_int() != 0 && res.result_int() != 101) {
+  // Only a declined upgrade leaves the server's answer in `res`; after a failed read it holds the 500 that
+  // Beast puts there beforehand, which no server sent.
+  if (ec == websocket::error::upgrade_declined) {
     co_return base::Error("websocket: bad handshake: " + std::to_string(res.result_int()) + " " +
                           std::string(res.reason()));
   }
@@ -287,8 +333,8 @@ asio::awaitable<base::Error> Handshake(Core<Stream>& core, const DialSpec& spec,
 }
 
 template <class Stream, class... Args>
-base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::shared_ptr<ssl::context> ctx,
-                                                  Args&&... args) {
+base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, bool& connected,
+                                                  std::shared_ptr<ssl::context> ctx, Args&&... args) {
   auto core = std::make_shared<Core<Stream>>(ctx, spec.opts->closeWait, std::forward<Args>(args)...);
   {
     // The handshake runs on this task; the watchdog is gone before the connection's own thread starts.
@@ -303,7 +349,7 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::sha
     wd.SetDeadline(deadline, limitText);
     base::Error result;
     std::exception_ptr failure;
-    asio::co_spawn(core->ioc(), Handshake(*core, spec, wd, deadline),
+    asio::co_spawn(core->ioc(), Handshake(*core, spec, wd, deadline, connected),
                    [&](std::exception_ptr e, base::Error err) {
                      failure = e;
                      result = std::move(err);
@@ -319,8 +365,25 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, std::sha
       return result;
     }
   }
-  core->Start();
+  if (base::Error err = core->Start()) return err;
   return std::unique_ptr<WebSocket>(std::make_unique<Handle>(core));
+}
+
+// A dial whose steps throw (an io_context that gets no descriptor, a handshake answer with a field too
+// large for Beast, no memory) fails like any other dial.
+template <class Stream, class... Args>
+base::Result<std::unique_ptr<WebSocket>> Dial(const DialSpec& spec, std::shared_ptr<ssl::context> ctx,
+                                              Args&&... args) {
+  bool connected = false;
+  try {
+    return DialWith<Stream>(spec, connected, std::move(ctx), std::forward<Args>(args)...);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string why = ExceptionText(e);
+    if (!connected) return base::Error("dial tcp " + spec.target.HostPort() + ": " + why);
+    return base::Error("websocket: handshake: " + why);
+  }
 }
 
 }  // namespace
@@ -357,9 +420,9 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const std::string& url, c
     auto ctx = ClientTlsContext();
     if (!ctx.ok()) return ctx.error();
     auto c = ctx.value();
-    return DialWith<ssl::stream<tcp::socket>>(spec, c, *c);
+    return Dial<ssl::stream<tcp::socket>>(spec, c, *c);
   }
-  return DialWith<tcp::socket>(spec, nullptr);
+  return Dial<tcp::socket>(spec, nullptr);
 }
 
 }  // namespace orvidel::net

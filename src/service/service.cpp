@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/oserror.h"
+#include "base/panic.h"
 #include "service/command.h"
 
 namespace orvidel::service {
@@ -181,11 +182,22 @@ base::Error Service::Run(Receiver& r) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  if (auto e = r.Start(*this)) return e;
+  if (auto e = Call(r, &Receiver::Start)) return e;
   while (::sigwaitinfo(&stop, nullptr) < 0) {
     if (errno != EINTR) return base::Error("sigwaitinfo: " + base::ErrnoText(errno));
   }
-  return r.Stop(*this);
+  return Call(r, &Receiver::Stop);
+}
+
+base::Error Service::Call(Receiver& r, base::Error (Receiver::*step)(Service&)) {
+  // A start or stop that throws has failed: the runner returns that failure, as it returns any other.
+  try {
+    return (r.*step)(*this);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
 }
 
 }  // namespace orvidel::service

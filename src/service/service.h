@@ -51,17 +51,20 @@ class Service {
   // A terminal logger when interactive, else one on the system log (a failure when it cannot be reached).
   base::Result<std::shared_ptr<service::Logger>> Logger() const;
 
-  // "start", "stop", "restart", "install" or "uninstall"; a failure reads "Failed to <action> <service>: ...".
+  // "start", "stop", "restart", "install" or "uninstall"; a failure reads "Failed to <action> <service>:
+  // ...".
   base::Error Control(std::string_view action);
 
-  // Calls Start, waits for SIGTERM or SIGINT, calls Stop, and returns the first failure. The two signals
-  // must be blocked in every thread (at the top of main) so that only this wait takes them; later ones
-  // stay pending and change nothing.
+  // Calls Start, waits for SIGTERM or SIGINT, calls Stop, and returns the first failure; a Start or Stop
+  // that throws (other than an abort) fails with the exception's text. The two signals must be blocked in
+  // every thread (at the top of main) so that only this wait takes them; later ones stay pending and
+  // change nothing.
   base::Error Run(Receiver& r);
 
  private:
   Service() = default;
   base::Error Act(std::string_view action);
+  base::Error Call(Receiver& r, base::Error (Receiver::*step)(Service&));
 
   Description desc_;
   std::string exe_;

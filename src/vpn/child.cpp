@@ -102,13 +102,7 @@ base::Error Child::Start() {
   auto copy = std::make_shared<Copy>();
   copy->fd = pipefd[0];
   copy->output = output_;
-  {
-    std::lock_guard lk(mu_);
-    started_ = true;
-    pid_ = pid;
-    copy_ = copy;
-  }
-  base::Spawn([copy] {
+  base::Error copier = base::Spawn("child output", [copy] {
     // One read is one chunk: that is the grain at which the output is logged.
     std::string buf(32 * 1024, '\0');
     while (true) {
@@ -122,6 +116,22 @@ base::Error Child::Start() {
     copy->done = true;
     copy->cv.notify_all();
   });
+  if (copier) {
+    // Nobody would read its output, and the process would stall once the pipe is full: it goes again, and
+    // the launch has failed.
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(pipefd[0]);
+    return base::Error("start " + *path + ": " + copier.message());
+  }
+  {
+    std::lock_guard lk(mu_);
+    started_ = true;
+    pid_ = pid;
+    copy_ = copy;
+  }
   return {};
 }
 

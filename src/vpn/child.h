@@ -29,7 +29,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Launches the process; at most once. The failure names the reason the system gave.
+  // Launches the process; at most once. The failure names the reason the system gave (no pipe, no
+  // process, no thread for the output copier: a process that got as far as running is then killed and
+  // reaped before Start returns).
   base::Error Start();
   // Whether Start succeeded.
   bool Started() const;

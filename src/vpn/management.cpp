@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/oserror.h"
+#include "base/panic.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "vpn/notifications.h"
@@ -104,51 +105,86 @@ Management::Management(base::Logger logger, std::shared_ptr<state::State> state,
 }
 
 void Management::manage(const std::string& password, const std::function<bool()>& wanted) {
+  // Whatever ends the task, the connection it brought up is taken down with it: its queues close (a
+  // reader or a sender waiting on them is released), the manager forgets it, and the peer sees the end.
+  struct Up {
+    Management& m;
+    std::shared_ptr<Conn> conn;
+    ~Up() {
+      if (conn) m.takeDown(conn);
+    }
+  } up{*this, nullptr};
+  try {
+    if (base::Error err = connectAndHandle(password, wanted, up.conn)) {
+      logger_.Print("[vpn] Error handling management interface: " + err.message());
+    }
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger_.Print(std::string("[vpn] Error handling management interface: ") + e.what());
+  }
+  logger_.Print("[vpn] VPN management interface ended");
+}
+
+base::Error Management::connectAndHandle(const std::string& password, const std::function<bool()>& wanted,
+                                         std::shared_ptr<Conn>& up) {
   using namespace std::chrono_literals;
   auto self = shared_from_this();
-  int fd = -1;
-  for (int attempt = 1; attempt <= kConnectAttempts && fd < 0; ++attempt) {
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     clock_->Sleep(1s);
     if (!wanted()) {
       logger_.Print("[vpn] VPN not started, stopping vpn management interface");
-      logger_.Print("[vpn] VPN management interface ended");
-      return;
+      return {};
     }
     logger_.Print("[vpn] Connecting to OpenVPN management interface");
     auto dialed = DialTCP(opts_.host, opts_.port);
-    if (dialed.ok()) {
-      fd = *dialed;
-      logger_.Print("[vpn] Connected to OpenVPN management interface");
-      break;
+    if (!dialed.ok()) {
+      logger_.Print("[vpn] Error connecting to OpenVPN management interface: " + dialed.error().message());
+      clock_->Sleep(1s);
+      continue;
     }
-    logger_.Print("[vpn] Error connecting to OpenVPN management interface: " + dialed.error().message());
-    clock_->Sleep(1s);
+    logger_.Print("[vpn] Connected to OpenVPN management interface");
+    auto conn = std::make_shared<Conn>(*dialed);  // owns the descriptor from here on
+    auto reader = std::make_shared<BufferedReader>(conn->fd, 4096);
+    if (base::Error err = checkForPasswordPrompt(*reader, conn->fd, password)) {
+      logger_.Print("[vpn] Error checking for password prompt: " + err.message());
+      return {};
+    }
+    {
+      std::unique_lock lk(mu_);
+      conn_ = conn;
+    }
+    up = conn;
+    // Without its reader and writer the connection cannot work; when no thread can be had for them, it is
+    // given up like a connection that could not be made, and the next attempt makes a new one.
+    base::Error started = base::Spawn("vpn management writer", [self, conn] { self->managementSend(conn); });
+    if (!started) {
+      started = base::Spawn("vpn management reader",
+                            [self, conn, reader] { self->managementReceive(conn, reader); });
+    }
+    if (started) {
+      logger_.Print("[vpn] Error connecting to OpenVPN management interface: " + started.message());
+      up.reset();
+      takeDown(conn);
+      clock_->Sleep(1s);
+      continue;
+    }
+    return managementHandle(conn);
   }
-  if (fd < 0) {
-    logger_.Print("[vpn] Giving up connecting to OpenVPN management interface");
-    logger_.Print("[vpn] VPN management interface ended");
-    return;
-  }
+  logger_.Print("[vpn] Giving up connecting to OpenVPN management interface");
+  return {};
+}
 
-  auto conn = std::make_shared<Conn>(fd);  // owns the descriptor from here on
-  auto reader = std::make_shared<BufferedReader>(fd, 4096);
-  if (base::Error err = checkForPasswordPrompt(*reader, fd, password)) {
-    logger_.Print("[vpn] Error checking for password prompt: " + err.message());
-    logger_.Print("[vpn] VPN management interface ended");
-    return;
-  }
+void Management::takeDown(const std::shared_ptr<Conn>& c) {
+  c->in.Close();
+  c->out.Close();
   {
     std::unique_lock lk(mu_);
-    conn_ = conn;
+    if (conn_ == c) conn_.reset();
   }
-  base::Spawn([self, conn, reader] { self->managementReceive(conn, reader); });
-  base::Spawn([self, conn] { self->managementSend(conn); });
-  base::Error err = managementHandle(conn);
-  logger_.Print("[vpn] Error handling management interface: " + err.message());
-  logger_.Print("[vpn] VPN management interface ended");
-  // The reader has ended; this also frees a writer that is stuck on a peer that stopped reading. The
-  // descriptor itself is closed when the last task lets go of the connection.
-  ::shutdown(fd, SHUT_RDWR);
+  // This also frees a writer that is stuck on a peer that stopped reading. The descriptor itself is closed
+  // when the last task lets go of the connection.
+  ::shutdown(c->fd, SHUT_RDWR);
 }
 
 base::Error Management::checkForPasswordPrompt(BufferedReader& reader, int fd, const std::string& password) {
@@ -172,10 +208,16 @@ void Management::managementReceive(const std::shared_ptr<Conn>& c,
                                    const std::shared_ptr<BufferedReader>& reader) {
   std::string line;
   base::Error err;
-  while (true) {
-    err = reader->ReadLine(&line, kMaxManagementLine);
-    if (err) break;
-    c->in.Send(std::string(base::TrimSpace(line)));
+  try {
+    while (true) {
+      err = reader->ReadLine(&line, kMaxManagementLine);
+      if (err) break;
+      c->in.Send(std::string(base::TrimSpace(line)));
+    }
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    err = base::Error(e.what());  // a read that could not be finished, like any other read failure
   }
   if (IsEOF(err)) {
     logger_.Print("[vpn] EOF from OpenVPN management interface");
@@ -190,9 +232,17 @@ void Management::managementReceive(const std::shared_ptr<Conn>& c,
 
 void Management::managementSend(const std::shared_ptr<Conn>& c) {
   while (auto cmd = c->out.Receive()) {
-    std::string line(base::TrimSpace(*cmd));
-    line += '\n';
-    base::Error err = SendAll(c->fd, line);
+    // A command that cannot be written is lost, whatever the reason, and the writer goes on.
+    base::Error err;
+    try {
+      std::string line(base::TrimSpace(*cmd));
+      line += '\n';
+      err = SendAll(c->fd, line);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      err = base::Error(e.what());
+    }
     if (err && !IsEOF(err)) {
       logger_.Print("[vpn] Error writing to OpenVPN management interface: " + err.message());
     }
@@ -202,47 +252,58 @@ void Management::managementSend(const std::shared_ptr<Conn>& c) {
 base::Error Management::managementHandle(const std::shared_ptr<Conn>& c) {
   std::string buffer;  // the lines of a multi-line reply, gathered until "END"
   while (auto got = c->in.Receive()) {
-    const std::string& line = *got;
-    if (!line.empty() && line[0] == '>') {
-      std::size_t colon = line.find(':');
-      if (colon == std::string::npos) {
-        logger_.Print("[vpn] Warning: could not parse message from OpenVPN management interface: " + line);
-        continue;
-      }
-      std::string tag = line.substr(0, colon);
-      std::string body = line.substr(colon + 1);
-      if (tag == ">INFO") {
-        processInfoMessage(body);
-      } else if (tag == ">STATE") {
-        processStateMessage(logger_, *state_, body);
-      } else if (tag == ">BYTECOUNT") {
-        processByteCountMessage(logger_, *state_, body);
-      } else {
-        logger_.Print("[vpn] MGMT: " + tag + ":" + body);
-      }
-      continue;
-    }
-    if (StartsWith(line, "SUCCESS: ") || StartsWith(line, "ERROR: ")) {
-      maybeCallCallback(c, line);
-      continue;
-    }
-    bool waiting;
-    {
-      std::shared_lock lk(mu_);
-      waiting = !c->commands.empty();
-    }
-    if (!waiting) {
-      logger_.Print("[vpn] Unknown message from OpenVPN management interface: " + line);
-    } else if (StartsWith(line, "END")) {
-      std::string reply;
-      reply.swap(buffer);
-      maybeCallCallback(c, reply);
-    } else {
-      buffer += line;
-      buffer += '\n';
+    // A line whose handling throws is logged and dropped, as a malformed one is; it ends nothing.
+    try {
+      handleLine(c, *got, buffer);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger_.Print(std::string("[vpn] Error handling message from OpenVPN management interface: ") +
+                    e.what());
     }
   }
   return base::Error("management channel closed");
+}
+
+void Management::handleLine(const std::shared_ptr<Conn>& c, const std::string& line, std::string& buffer) {
+  if (!line.empty() && line[0] == '>') {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      logger_.Print("[vpn] Warning: could not parse message from OpenVPN management interface: " + line);
+      return;
+    }
+    std::string tag = line.substr(0, colon);
+    std::string body = line.substr(colon + 1);
+    if (tag == ">INFO") {
+      processInfoMessage(body);
+    } else if (tag == ">STATE") {
+      processStateMessage(logger_, *state_, body);
+    } else if (tag == ">BYTECOUNT") {
+      processByteCountMessage(logger_, *state_, body);
+    } else {
+      logger_.Print("[vpn] MGMT: " + tag + ":" + body);
+    }
+    return;
+  }
+  if (StartsWith(line, "SUCCESS: ") || StartsWith(line, "ERROR: ")) {
+    maybeCallCallback(c, line);
+    return;
+  }
+  bool waiting;
+  {
+    std::shared_lock lk(mu_);
+    waiting = !c->commands.empty();
+  }
+  if (!waiting) {
+    logger_.Print("[vpn] Unknown message from OpenVPN management interface: " + line);
+  } else if (StartsWith(line, "END")) {
+    std::string reply;
+    reply.swap(buffer);
+    maybeCallCallback(c, reply);
+  } else {
+    buffer += line;
+    buffer += '\n';
+  }
 }
 
 void Management::maybeCallCallback(const std::shared_ptr<Conn>& c, const std::string& reply) {
@@ -256,7 +317,14 @@ void Management::maybeCallCallback(const std::shared_ptr<Conn>& c, const std::st
     }
     callback = c->commands.front().callback;
   }
-  if (callback) callback(reply);
+  // A reply function that throws has still had its reply: the queue moves on, or it would stall for good.
+  try {
+    if (callback) callback(reply);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger_.Print(std::string("[vpn] Error handling message from OpenVPN management interface: ") + e.what());
+  }
   // The answered command leaves the list; the next one, if any, goes out now. Only this task pops, so the
   // entry at the front is the one just answered.
   std::string next;

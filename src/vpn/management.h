@@ -34,7 +34,10 @@ class Management : public std::enable_shared_from_this<Management> {
   Management(base::Logger logger, std::shared_ptr<state::State> state, ManagementOptions options);
 
   // The management task of one process, run in the caller's task until its connection ends. `wanted` is
-  // asked before every attempt whether the process is still the one to talk to.
+  // asked before every attempt whether the process is still the one to talk to. A connection whose reader
+  // and writer tasks cannot be started counts as an attempt that failed. A line whose handling throws is
+  // logged and dropped; anything else that throws ends the connection as its end of stream would, with
+  // its queues closed, so that no reader or sender is left waiting.
   void manage(const std::string& password, const std::function<bool()>& wanted);
 
   // Queues a command; fails with "not connected to management interface" when no connection is up (or the
@@ -59,10 +62,16 @@ class Management : public std::enable_shared_from_this<Management> {
     std::deque<Command> commands;
   };
 
+  // The attempts, the password exchange and the line handler; `up` names the connection once it is up.
+  base::Error connectAndHandle(const std::string& password, const std::function<bool()>& wanted,
+                               std::shared_ptr<Conn>& up);
+  // Closes the connection's queues, forgets it if it is the current one, and shuts its socket down.
+  void takeDown(const std::shared_ptr<Conn>& c);
   base::Error checkForPasswordPrompt(BufferedReader& reader, int fd, const std::string& password);
   void managementReceive(const std::shared_ptr<Conn>& c, const std::shared_ptr<BufferedReader>& reader);
   void managementSend(const std::shared_ptr<Conn>& c);
   base::Error managementHandle(const std::shared_ptr<Conn>& c);
+  void handleLine(const std::shared_ptr<Conn>& c, const std::string& line, std::string& buffer);
   void maybeCallCallback(const std::shared_ptr<Conn>& c, const std::string& reply);
   void processInfoMessage(const std::string& body);
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/oserror.h"
+#include "base/panic.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "util/crypto.h"
@@ -64,32 +65,43 @@ std::shared_ptr<VPNManager> NewVPNManager(const base::Logger& logger, std::share
 // ---- The request loop ---------------------------------------------------------------------------------
 
 void VPNManager::Run() {
+  // However the loop ends, from now on no sender waits: a monitor's late start, or a second End, returns
+  // at once, and the tasks that wait for the end stop waiting.
+  struct Ending {
+    VPNManager& m;
+    ~Ending() {
+      m.requests_.Close();
+      std::lock_guard lk(m.lifeMu_);
+      m.ended_ = true;
+      m.lifeCv_.notify_all();
+    }
+  } ending{*this};
   if (ConfigExists()) {
     logger_.Print("[vpn] Found VPN config, starting");
-    startOpenVPN();
+    tryStart();
   }
   while (auto req = requests_.Receive()) {
     if (*req == Request::Done) break;
     switch (*req) {
       case Request::Stop:
-        stopOpenVPN();
+        tryStop();
         break;
       case Request::Restart:
-        stopOpenVPN();
-        startOpenVPN();
+        tryStop();
+        tryStart();
         break;
       case Request::Start:
-        startOpenVPN();
+        tryStart();
+        break;
+      case Request::AutoStart:
+        // The process ended on its own; as long as its starts fail, they are tried again on the back-off
+        // schedule, as long as it ends it is restarted on it.
+        if (tryStart()) scheduleRestart();
         break;
       case Request::Done:
         break;
     }
   }
-  // From now on no sender waits: a monitor's late start, or a second End, returns at once.
-  requests_.Close();
-  std::lock_guard lk(lifeMu_);
-  ended_ = true;
-  lifeCv_.notify_all();
 }
 
 void VPNManager::send(Request r) {
@@ -154,14 +166,37 @@ bool VPNManager::waitForEnd(base::Clock::Duration d, const std::shared_ptr<Child
 
 // ---- Start ----------------------------------------------------------------------------------------------
 
-void VPNManager::startOpenVPN() {
+bool VPNManager::tryStart() {
+  try {
+    return startOpenVPN();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger_.Print(std::string("[vpn] Error starting OpenVPN: ") + e.what());
+    if (GetStatus() != Status::Starting) return false;
+    setStatus(Status::Stopped);
+    return true;
+  }
+}
+
+void VPNManager::tryStop() {
+  try {
+    stopOpenVPN();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger_.Print(std::string("[vpn] Error stopping OpenVPN: ") + e.what());
+  }
+}
+
+bool VPNManager::startOpenVPN() {
   Status s = GetStatus();
-  if (s == Status::Starting || s == Status::Started) return;
+  if (s == Status::Starting || s == Status::Started) return false;
   killStaleOpenVPNProcess();
   std::string exe = settings_.OpenvpnExecutable();
   if (exe.empty()) {
     logger_.Print("[vpn] OpenVPN executable not found, cannot start VPN Manager");
-    return;
+    return false;
   }
   logger_.Print("[vpn] Starting OpenVPN (" + exe + ") with config: " + settings_.OpenvpnConfig());
   setStatus(Status::Starting);
@@ -169,7 +204,7 @@ void VPNManager::startOpenVPN() {
   if (!launch.ok()) {
     logger_.Print("[vpn] Error getting OpenVPN arguments: " + launch.error().message());
     setStatus(Status::Stopped);
-    return;
+    return true;
   }
   logger_.Print("[vpn] OpenVPN arguments: " + base::FormatList(launch->args));
 
@@ -183,7 +218,7 @@ void VPNManager::startOpenVPN() {
   if (base::Error err = child->Start()) {
     logger_.Print("[vpn] Error starting OpenVPN: " + err.message());
     setStatus(Status::Stopped);
-    return;
+    return true;
   }
   int64_t pid = child->Pid();
   logger_.Print(Str("[vpn] Started OpenVPN, pid is ", pid));
@@ -191,15 +226,29 @@ void VPNManager::startOpenVPN() {
   setStatus(Status::Started);
 
   auto self = shared_from_this();
-  base::Spawn([self, child] { self->monitorProcess(child); });
-  if (exe.find("fake") != std::string::npos) {
-    base::Spawn([self, child] { self->fakeManage(child); });
-  } else {
-    base::Spawn([self, child, password = launch->password] {
-      // A task whose process has been replaced must not talk to the next process's interface.
-      self->mgmt_->manage(password, [&] { return self->IsStarted() && self->isCurrent(child); });
-    });
+  if (base::Error err = base::Spawn("vpn monitor", [self, child] { self->monitorProcess(child); })) {
+    // Unwatched, the process could end without anyone noticing or restarting it: the start has failed.
+    logger_.Print("[vpn] Error starting OpenVPN: " + err.message());
+    (void)child->Signal(SIGKILL);
+    (void)child->Wait();
+    clearOpenVPNProcessInfo();
+    setStatus(Status::Stopped);
+    return true;
   }
+  if (exe.find("fake") != std::string::npos) {
+    if (base::Error err = base::Spawn("vpn emulator", [self, child] { self->fakeManage(child); })) {
+      logger_.Print("[vpn] Error starting fake management interface emulator: " + err.message());
+    }
+  } else if (base::Error err = base::Spawn("vpn management", [self, child, password = launch->password] {
+               // A task whose process has been replaced must not talk to the next process's interface.
+               self->mgmt_->manage(password, [&] { return self->IsStarted() && self->isCurrent(child); });
+             })) {
+    // As when the management task gives up: the process runs on, unfollowed, and a stop falls back to
+    // SIGINT.
+    logger_.Print("[vpn] Error connecting to OpenVPN management interface: " + err.message());
+    logger_.Print("[vpn] Giving up connecting to OpenVPN management interface");
+  }
+  return false;
 }
 
 base::Result<VPNManager::Launch> VPNManager::openVPNargs() {
@@ -332,10 +381,21 @@ void VPNManager::monitorProcess(const std::shared_ptr<Child>& child) {
     endedOnItsOwn = old == Status::Started || old == Status::Starting;
   }
   if (!endedOnItsOwn) return;
+  restartAfterBackoff();
+}
+
+void VPNManager::restartAfterBackoff() {
   if (!restartWait()) return;
   if (GetStatus() != Status::Stopped) return;
   logger_.Print("[vpn] Restarting OpenVPN process");
-  Start();
+  send(Request::AutoStart);
+}
+
+void VPNManager::scheduleRestart() {
+  auto self = shared_from_this();
+  if (base::Error err = base::Spawn("vpn restart", [self] { self->restartAfterBackoff(); })) {
+    logger_.Print("[vpn] Error restarting OpenVPN: " + err.message());
+  }
 }
 
 bool VPNManager::restartWait() {

@@ -52,7 +52,13 @@ Options DefaultOptions();
 
 // Supervises the one OpenVPN client process: a request loop takes start, restart, stop and done signals
 // one at a time; every started process gets a monitor task, which restarts a process that ended on its own
-// after a back-off, and a management task (or the emulator for a test executable).
+// after a back-off, and a management task (or the emulator for a test executable). Such a restart whose
+// start fails (no descriptor for the password file, no process to be had) is tried again on the same
+// back-off schedule, so that a passing shortage never leaves the tunnel down for good; a start asked for
+// from outside that fails is not repeated.
+//
+// Failures are logged and leave the loop running; a step that throws is logged as the failure of its
+// start or stop. However the loop ends, it closes its signals, so no sender waits on it afterwards.
 class VPNManager : public std::enable_shared_from_this<VPNManager> {
  public:
   VPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
@@ -77,7 +83,7 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   base::Error SendManagementCommand(const std::string& cmd, Management::ReplyFn callback);
 
  private:
-  enum class Request { Start, Restart, Stop, Done };
+  enum class Request { Start, Restart, Stop, Done, AutoStart };
 
   void send(Request r);
   void setStatus(Status s);
@@ -93,7 +99,10 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
     std::string path;
   };
 
-  void startOpenVPN();
+  // Each true when the start got under way and failed (the status is back to Stopped).
+  bool tryStart();
+  bool startOpenVPN();
+  void tryStop();
   base::Result<Launch> openVPNargs();
   base::Result<ManagementPassword> createManagementPwFile();
   std::string getStatusPath();
@@ -101,6 +110,10 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   base::Error sendExitSignalCommand();
   Child::SignalResult killOpenVPNProcess(const std::shared_ptr<Child>& child);
   void monitorProcess(const std::shared_ptr<Child>& child);
+  // The back-off, then an automatic start if the status is still Stopped and the loop still runs.
+  void restartAfterBackoff();
+  // The same in a task of its own, after an automatic start that failed.
+  void scheduleRestart();
   // False when the loop ended during the wait, so that no restart follows.
   bool restartWait();
   void fakeManage(const std::shared_ptr<Child>& child);

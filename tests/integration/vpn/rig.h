@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,6 +109,8 @@ using orvidel::testing::Eventually;
 struct RigOptions {
   double speed = 10;       // of the manager's clock
   int managementPort = 0;  // 0: a port that refuses every connection
+  // Changes the manager's options before it is made (a setting that fails, say).
+  std::function<void(orvidel::vpn::Options&)> adjust = nullptr;
 };
 
 // A manager as the program makes it, over settings initialised from scratch.
@@ -127,6 +130,7 @@ class Rig {
     opts.management.clock = clock;
     managementPort = o.managementPort ? o.managementPort : refusing.port();
     opts.management.port = managementPort;
+    if (o.adjust) o.adjust(opts);
     vpn = orvidel::vpn::NewVPNManager(logger, state, store, opts);
   }
 

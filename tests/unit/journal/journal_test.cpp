@@ -1,5 +1,6 @@
 #include "journal/journal.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/spawn.h"
 #include "support/support.h"
 #include "unit/journal/recorders.h"
 
@@ -224,4 +227,37 @@ TEST(Journal, LoggerLinesLongerThanThePipeNeverInterleave) {
     at = end + 1;
   }
   EXPECT_EQ(lines, 2u * kLines);
+}
+
+TEST(Journal, ASubscriberThatThrowsDropsThatBatchAndGetsTheNext) {
+  Journal j;
+  j.SetOutput(std::make_shared<Pieces>());
+  Collector sub;
+  auto collect = sub.Callback();
+  j.Subscribe([collect](const Batch& b) {
+    if (*b == "bad\n") throw std::runtime_error("cannot take this one");
+    collect(b);
+  });
+  j.Write("a\n");
+  j.Write("bad\n");
+  j.Write("b\n");
+  EXPECT_EQ(sub.WaitFor(2), (std::vector<std::string>{"a\n", "b\n"}));
+}
+
+TEST(Journal, ADeliveryTaskThatCannotStartYetKeepsTheBatchesForWhenItCan) {
+  Journal j;
+  j.SetOutput(std::make_shared<Pieces>());
+  Collector sub;
+  std::atomic<int> refused{0};
+  orvidel::base::SetTaskStartFaultForTesting([&](std::string_view name) {
+    if (name != "journal delivery" || refused >= 2) return 0;
+    ++refused;
+    return EAGAIN;
+  });
+  j.Subscribe(sub.Callback());   // no thread to be had: nothing is lost and nothing fails
+  EXPECT_FALSE(j.Write("a\n"));  // still none
+  EXPECT_EQ(refused, 2);
+  EXPECT_FALSE(j.Write("b\n"));  // now the task starts, with both batches waiting for it
+  orvidel::base::SetTaskStartFaultForTesting(nullptr);
+  EXPECT_EQ(sub.WaitFor(2), (std::vector<std::string>{"a\n", "b\n"}));
 }

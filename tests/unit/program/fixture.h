@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ class FakeComponents : public Components {
     int active = 0;  // lifecycle steps running at once
     int maxActive = 0;
     orvidel::base::Error restartErr{"no such file or directory"};
+    std::string throwIn;  // a step that throws instead of doing its work
     // The agent's download; by default the server has no update.
     std::function<orvidel::update::UpdateFiles(const std::string&)> download = [](const std::string&) {
       return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("got error code 404 from server")};
@@ -121,6 +123,7 @@ class FakeComponents : public Components {
     std::lock_guard g(s_->mu);
     s_->calls.push_back(c);
     s_->cv.notify_all();
+    if (c == s_->throwIn) throw std::runtime_error(c + " could not get a thread");
   }
   std::shared_ptr<Shared> s_;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,49 @@ TEST_F(ProgramTest, AFailedRestartLeavesEverythingStoppedAndTheStopEndsAtOnce) {
   ClearCalls();
   prg->StopNamed("Kestrovan Agent");
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ProgramTest, ALifecycleStepThatThrowsEndsTheProcessForAFreshStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* step;
+    std::function<void()> run;
+    std::string pattern;  // of the line on standard error
+  } cases[] = {
+      {"StartVpn", [&] { prg->Reload(); }, "\\[main\\] Error reloading: StartVpn could not get a thread"},
+      {"StopVpn", [&] { prg->Restart(); }, "\\[main\\] Error restarting: StopVpn could not get a thread"},
+      {"StartWeb", [&] { prg->StartNamed("Kestrovan Agent"); },
+       "\\[main\\] Error starting: StartWeb could not get a thread"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          // In the child: the program log goes to standard error, where the test reads it.
+          journal.SetOutput(std::make_shared<orvidel::base::FdWriter>(2));
+          if (std::string(c.step) != "StartWeb") prg->StartNamed("Kestrovan Agent");
+          shared->throwIn = c.step;
+          c.run();
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.pattern)
+        << c.step;
+  }
+}
+
+TEST_F(ProgramUpdateTest, AnUpdateStepThatThrowsFailsTheUpdateAndGoesBackToRunning) {
+  shared->download = [](const std::string&) -> orvidel::update::UpdateFiles {
+    throw std::runtime_error("no memory for the archive");
+  };
+  orvidel::base::Error err = prg->Update();
+  EXPECT_EQ(err.message(), "no memory for the archive");
+  EXPECT_EQ(prg->CurrentState()->GetProgramStatus(), ProgramStatus::Running);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Running", "Updating", "Running"}));
+  auto lines = LogLines(out->Text());
+  long failed = IndexOf(lines, "[main] Error updating agent: no memory for the archive");
+  EXPECT_GE(failed, 0) << out->Text();
+  EXPECT_GT(IndexOf(lines, "[main] Kestrovan Agent status change: Updating -> Running"), failed);
+  // The program goes on: the next update can run.
+  EXPECT_TRUE(prg->UpdatePossible().first);
 }
 
 TEST_F(ProgramUpdateTest, AnUpdateThatIsNotPossibleIsRefusedAndChangesNothing) {

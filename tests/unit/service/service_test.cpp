@@ -1,10 +1,11 @@
 #include "service/service.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "support/support.h"
 
@@ -94,4 +95,15 @@ TEST(Service, LoggerFollowsTheInteractiveTest) {
   auto l = (*terminal)->Logger();
   ASSERT_TRUE(l.ok());
   EXPECT_NE(dynamic_cast<orvidel::service::TerminalLogger*>(l->get()), nullptr);
+}
+
+TEST(Service, AStartOrStopThatThrowsIsTheRunnersFailure) {
+  struct Throwing : orvidel::service::Receiver {
+    orvidel::base::Error Start(Service&) override { throw std::runtime_error("no thread for the console"); }
+    orvidel::base::Error Stop(Service&) override { return {}; }
+  } receiver;
+  orvidel::testing::TempDir root;
+  auto s = Service::New(kAgent, Daemon(root));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ((*s)->Run(receiver).message(), "no thread for the console");
 }

@@ -1,10 +1,12 @@
 #include "vpn/child.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/spawn.h"
 #include "support/support.h"
 
 using namespace orvidel::vpn;
@@ -230,4 +233,23 @@ TEST(Child, NameWithoutSlashIsLookedUpInPath) {
       << out.get();
   child.Signal(SIGKILL);
   EXPECT_EQ(child.Wait().message(), "signal: killed");
+}
+
+TEST(Child, ALaunchWhoseOutputCopierGetsNoThreadFailsAndLeavesNoProcess) {
+  orvidel::base::SetTaskStartFaultForTesting(
+      [](std::string_view name) { return name == "child output" ? EAGAIN : 0; });
+  Output out;
+  Child c("/bin/sh", {"-c", "echo hello; sleep 60"}, out.fn());
+  orvidel::base::Error err = c.Start();
+  orvidel::base::SetTaskStartFaultForTesting(nullptr);
+  EXPECT_EQ(err.message(), "start /bin/sh: cannot start task child output: resource temporarily unavailable");
+  EXPECT_FALSE(c.Started());
+  // The process that got as far as running was killed and reaped: this test process has no child left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // The same child can be launched once there is a thread again.
+  ASSERT_FALSE(c.Start());
+  EXPECT_TRUE(c.Started());
+  c.Signal(SIGKILL);
+  EXPECT_EQ(c.Wait().message(), "signal: killed");
 }

@@ -2,6 +2,7 @@
 #include "vpn/management.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,8 +14,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "base/spawn.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/support.h"
 #include "unit/vpn/management_peer.h"
@@ -362,4 +366,79 @@ TEST(Management, ConnectionAttempts) {
                                         "[vpn] VPN management interface ended"}));
   }
   ::close(reserved);
+}
+
+TEST(Management, AReplyFunctionThatThrowsIsLoggedAndTheQueueMovesOn) {
+  Peer peer;
+  Dialogue d(peer.port());
+  d.Run("pw");
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(">HOLD:Waiting for hold release:0\r\n");
+  ASSERT_GE(d.log.WaitFor("MGMT: >HOLD"), 0);
+  Replies replies;
+  ASSERT_TRUE(
+      d.m->SendManagementCommand("c1", [](const std::string&) { throw std::runtime_error("bad reply"); })
+          .ok());
+  ASSERT_TRUE(d.m->SendManagementCommand("c2", replies.fn()).ok());
+  EXPECT_EQ(peer.ReadLine(), "c1");
+  peer.Write("SUCCESS: one\r\n");
+  EXPECT_EQ(peer.ReadLine(), "c2");
+  peer.Write("SUCCESS: two\r\n");
+  orvidel::testing::Eventually([&] { return !replies.get().empty(); }, 10s);
+  EXPECT_EQ(replies.get(), std::vector<std::string>{"SUCCESS: two"});
+  EXPECT_GE(d.log.Find("[vpn] Error handling message from OpenVPN management interface: bad reply"), 0);
+  EXPECT_EQ(d.log.Count("[vpn] VPN management interface ended"), 0u) << "the connection goes on";
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
+}
+
+TEST(Management, AConnectionWhoseTasksCannotStartIsAFailedAttemptAndTheNextOneWorks) {
+  for (const char* task : {"vpn management writer", "vpn management reader"}) {
+    SCOPED_TRACE(task);
+    Peer peer;
+    Dialogue d(peer.port());
+    std::atomic<int> refused{0};
+    orvidel::base::SetTaskStartFaultForTesting([&](std::string_view name) {
+      if (name != task || refused > 0) return 0;
+      ++refused;
+      return EAGAIN;
+    });
+    d.Run("pw");
+    ASSERT_TRUE(peer.Accept());
+    peer.Write(">HOLD:Waiting for hold release:0\r\n");
+    EXPECT_EQ(peer.ReadLine(), std::nullopt) << "the connection without its tasks is closed";
+    ASSERT_TRUE(peer.Accept());
+    orvidel::base::SetTaskStartFaultForTesting(nullptr);
+    peer.Write(kBanner);
+    EXPECT_EQ(peer.ReadLine(), "state on");
+    peer.Close();
+    ASSERT_TRUE(d.Ended());
+    EXPECT_TRUE(d.log.InOrder(
+        {"[vpn] Connected to OpenVPN management interface",
+         std::string("[vpn] Error connecting to OpenVPN management interface: cannot start task ") + task +
+             ": resource temporarily unavailable",
+         "[vpn] Connecting to OpenVPN management interface",
+         "[vpn] Connected to OpenVPN management interface",
+         "[vpn] OpenVPN Management Interface Version: 5"}));
+  }
+}
+
+TEST(Management, AConnectionThatFindsNoDescriptorIsTriedAgainAsTheAttemptsGo) {
+  if (!orvidel::testing::InChildForShortage()) return;
+  Peer peer;
+  Dialogue d(peer.port());
+  {
+    orvidel::testing::DescriptorShortage shortage;
+    shortage.Take();
+    d.Run("pw");
+    ASSERT_GE(d.log.WaitFor("[vpn] Error connecting to OpenVPN management interface: dial tcp 127.0.0.1:" +
+                            std::to_string(peer.port()) + ": socket: too many open files"),
+              0)
+        << d.log.Text();
+  }
+  ASSERT_TRUE(peer.Accept());
+  peer.Write(kBanner);
+  EXPECT_EQ(peer.ReadLine(), "state on");
+  peer.Close();
+  ASSERT_TRUE(d.Ended());
 }
