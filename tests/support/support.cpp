@@ -272,6 +272,11 @@ bool ProgramEmulated() {
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
       return out;
     };
+    // binfmt_misc switched off as a whole ("disabled" in its status file) lets the kernel run the program
+    // itself, whatever entries it holds.
+    std::ifstream status("/proc/sys/fs/binfmt_misc/status");
+    std::string state;
+    if (std::getline(status, state) && state != "enabled") return false;
     std::error_code ec;
     // Each entry: "enabled", "interpreter …", "flags: …", "offset N", "magic HEX" and "mask HEX"; the kernel
     // asks these before its own formats.
