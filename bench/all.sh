@@ -2,7 +2,8 @@
 # Every benchmark of the tree in one command, each as its own script runs it (their full output is kept
 # in build/bench-all/<name>.txt), then one table: each ratio against the peer measured in the same run,
 # and the figures of the 32-bit deliverable build/release-i386/orvidel (made by scripts/release.sh): its
-# size, and its idle resident memory and CPU time while connected with its console listening.
+# size and what it is made of (bench/deliverable_size.sh), and its idle resident memory and CPU time while
+# connected with its console listening.
 #
 #   bench/all.sh [--fuzz-seconds N | --fuzz-executions N] [--idle-window-s N] [--deliverable PATH]
 #
@@ -57,17 +58,12 @@ if [ ${#fuzz[@]} -gt 0 ]; then
   run fuzz bench/fuzz.sh "${fuzz[@]}"
 fi
 
-deliverable="$out/deliverable.txt"
 if [ -f "$exe" ]; then
-  bytes=$(stat -c %s "$exe")
-  awk -v b="$bytes" 'BEGIN {
-    printf "value\t32-bit executable, size\t%.2f MB (%d bytes)\t< 8 MB\t%s\n", b / 1e6, b, (b < 8e6 ? "met" : "NOT met")
-  }' >"$deliverable"
-  cat "$deliverable"
+  run deliverable bench/deliverable_size.sh "$exe"
   run deliverable_idle bench/agent_idle.sh --executable "$exe" --window-s "$window" --label "32-bit executable"
 else
   echo "$exe is absent (scripts/release.sh makes it): the 32-bit executable's size and idle memory are skipped" |
-    tee "$deliverable"
+    tee "$out/deliverable.txt"
 fi
 
 # The lines the benchmarks leave for this table: "ratio<TAB>measure<TAB>ours<TAB>peer<TAB>ratio<TAB>target"

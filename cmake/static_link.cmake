@@ -10,3 +10,6 @@ set(Boost_USE_STATIC_LIBS ON)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
 add_link_options(-static -s)
+# Each executable's link map lies beside it (<name>.map): what the link kept of every library, for the
+# size breakdown of bench/deliverable_size.sh.
+add_link_options(-Wl,-Map=$<TARGET_PROPERTY:NAME>.map)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the deliverable: one statically linked, stripped executable for 32-bit x86 Linux, with its static
-# files built in, left at build/release-i386/orvidel.
+# files built in, left at build/release-i386/orvidel (and its link map beside it, orvidel.map, which
+# bench/deliverable_size.sh reads for the size of each part).
 #
 #   UPDATE_PUBLIC_KEY   required: the minisign public key that signs updates, the key line of its .pub
 #                       file (56 characters of base64, the second line)

@@ -8,14 +8,14 @@ set -euo pipefail
 # default linker takes several times as long for.
 build_pkgs=(
   build-essential cmake ninja-build pkg-config git lld
-  libboost1.81-dev libboost-url1.81-dev libssl-dev zlib1g-dev libsodium-dev
+  libboost1.81-dev libssl-dev zlib1g-dev libsodium-dev
   nlohmann-json3-dev libkainjow-mustache-dev
 )
 # The cross compiler and the libraries of the 32-bit x86 deliverable, from the i386 architecture of the
 # multiarch tree (header-only libraries come from the native packages above).
 release_pkgs=(
   crossbuild-essential-i386 file
-  libboost1.81-dev:i386 libboost-url1.81-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libsodium-dev:i386
+  libboost1.81-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libsodium-dev:i386
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,9 +1,10 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -148,22 +149,71 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+namespace {
+
+// A decimal d1.d2d3...dn × 10^exp, by its digits (no leading zero) and its exponent.
+struct Decimal {
+  std::string digits;
+  int exp = 0;
+};
+
+bool ReadsBackAs(const Decimal& d, double v) {
+  std::string text = d.digits.substr(0, 1) + "." + d.digits.substr(1) + "e" + std::to_string(d.exp);
+  return std::strtod(text.c_str(), nullptr) == v;
+}
+
+// The decimal of the given number of digits nearest to v (> 0, finite): C's own correct rounding.
+Decimal Nearest(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
+  Decimal d;
+  const char* e = std::strchr(buf, 'e');
+  for (const char* c = buf; c != e; ++c) {
+    if (*c >= '0' && *c <= '9') d.digits += *c;
+  }
+  d.exp = std::atoi(e + 1);
+  return d;
+}
+
+// The next decimal of the same number of digits above d.
+Decimal NextUp(Decimal d) {
+  std::size_t i = d.digits.size();
+  while (i > 0 && d.digits[i - 1] == '9') d.digits[--i] = '0';
+  if (i > 0) {
+    ++d.digits[i - 1];
+  } else {
+    d.digits[0] = '1';
+    ++d.exp;
+  }
+  return d;
+}
+
+// The shortest decimal that reads back as v (> 0, finite), and of those the nearest to v: the form that
+// std::to_chars gives without a precision, made with printf and strtod (the Ryu tables behind to_chars are
+// 0.1 MB of the static executable). The nearest decimal of a length reads back unless the values that read
+// back as v reach further up than down (v a power of two) and it lies below v; then the next one above may
+// still read back, and is the nearest of that length that does.
+Decimal Shortest(double v) {
+  for (int digits = 1; digits < 17; ++digits) {
+    Decimal d = Nearest(v, digits);
+    if (ReadsBackAs(d, v)) return d;
+    Decimal up = NextUp(d);
+    if (ReadsBackAs(up, v)) return up;
+  }
+  return Nearest(v, 17);  // seventeen digits always read back
+}
+
+}  // namespace
+
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci is "[-]d[.ddd]e[+-]XX": take the digits and the exponent.
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  std::size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
+  const bool neg = v < 0;
+  Decimal shortest = Shortest(std::fabs(v));
+  std::string digits = shortest.digits;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int exp = shortest.exp;
   std::string out;
   if (exp < -4 || exp >= 6) {  // the shortest form switches to an exponent from 1e6 on
     out = digits.substr(0, 1);

@@ -107,7 +107,7 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
       : ctx_(std::move(ctx)), ws_(ioc_, std::forward<Args>(args)...), timer_(ioc_), closeWait_(closeWait) {}
 
   asio::io_context& ioc() { return ioc_; }
-  websocket::stream<Stream>& ws() { return ws_; }
+  websocket::stream<Stream, false>& ws() { return ws_; }
   tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // After the handshake: the io thread runs until the handle lets go. Fails when no thread can be had; the
@@ -271,7 +271,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
 
   asio::io_context ioc_{1};
   std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
-  websocket::stream<Stream> ws_;
+  // Without Beast's permessage-deflate (the second argument), which the client never offers: the stream
+  // then carries none of Beast's own deflate and inflate code, and the extension cannot be switched on.
+  websocket::stream<Stream, false> ws_;
   asio::steady_timer timer_;
   std::chrono::milliseconds closeWait_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

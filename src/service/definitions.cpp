@@ -1,6 +1,6 @@
 #include "service/definitions.h"
 
-#include <regex>
+#include <cctype>
 
 namespace orvidel::service {
 
@@ -200,6 +200,26 @@ esac
 exit 0
 )TEXT";
 
+// The rest of "initctl (upstart <digits>.<digits>.<digits>)" from at on, as a regular expression would take
+// it: each run of digits as long as it can be and then shorter, each dot any character but a line break.
+// Matched by hand: std::regex's matcher is some 60 KB of the static executable for two simple patterns.
+bool VersionRest(std::string_view s, std::size_t at, std::size_t group,
+                 std::array<std::string_view, 3>& out) {
+  std::size_t digits = 0;
+  while (at + digits < s.size() && std::isdigit(static_cast<unsigned char>(s[at + digits]))) ++digits;
+  for (std::size_t n = digits; n > 0; --n) {
+    const std::size_t next = at + n;
+    if (next >= s.size()) continue;
+    out[group] = s.substr(at, n);
+    if (group == 2) {
+      if (s[next] == ')') return true;
+    } else if (s[next] != '\n' && s[next] != '\r' && VersionRest(s, next + 1, group + 1, out)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(std::string(s), "'", "'\\''") + "'"; }
@@ -207,13 +227,16 @@ std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(std::string
 std::string SystemdUnit(const Description& d, const std::string& exe) { return Fill(kSystemdUnit, d, exe); }
 
 std::optional<std::array<int, 3>> UpstartVersion(std::string_view initctl_output) {
-  static const std::regex re(R"(initctl \(upstart (\d+).(\d+).(\d+)\))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(initctl_output.begin(), initctl_output.end(), m, re)) return std::nullopt;
+  static constexpr std::string_view kHead = "initctl (upstart ";
+  std::array<std::string_view, 3> groups;
+  std::size_t at = initctl_output.find(kHead);
+  while (at != std::string_view::npos && !VersionRest(initctl_output, at + kHead.size(), 0, groups))
+    at = initctl_output.find(kHead, at + 1);
+  if (at == std::string_view::npos) return std::nullopt;
   std::array<int, 3> v{};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     try {
-      v[i] = std::stoi(m[i + 1].str());
+      v[i] = std::stoi(std::string(groups[i]));
     } catch (...) {
       return std::nullopt;  // too many digits to be a version
     }

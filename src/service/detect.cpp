@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
 #include "base/text.h"
 #include "service/command.h"
@@ -64,10 +63,26 @@ bool IsUpstart(const SystemView& v) {
   return out.ok() && out->find("initctl (upstart") != std::string::npos;
 }
 
+// Whether a line holds "::sysinit:", then "openrc", then "sysinit", as the regular expression
+// "::sysinit:.*openrc.*sysinit" finds them (a line ends at a line feed or a carriage return). Matched by hand,
+// as the Upstart version is (service/definitions.cpp): std::regex is too large for the static executable.
+bool OpenRCSysinitLine(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find_first_of("\n\r"), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    std::size_t at = line.find("::sysinit:");
+    if (at == std::string_view::npos) continue;
+    at = line.find("openrc", at + 10);
+    if (at != std::string_view::npos && line.find("sysinit", at + 6) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool IsOpenRC(const SystemView& v) {
   if (LookPath("openrc-init", v.search_path)) return true;
   auto inittab = Read(v.root + "/etc/inittab");
-  return inittab && std::regex_search(*inittab, std::regex("::sysinit:.*openrc.*sysinit"));
+  return inittab && OpenRCSysinitLine(*inittab);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,8 +261,48 @@ bool ProgramTrustsSigningKey() {
   return refusal.empty();
 }
 
+namespace {
+
+// Whether the kernel runs the program through another executable, as seen: the program is started traced,
+// so that the kernel stops it right after its execve, and /proc/<pid>/exe then names what the kernel runs,
+// the program or the emulator. Nothing when that cannot be seen (no tracing allowed, an exec that fails).
+std::optional<bool> EmulatedAsSeen() {
+  struct stat program;
+  std::string path = ProgramPath();
+  if (::stat(path.c_str(), &program) != 0) return std::nullopt;
+  // Everything the child needs is made before the fork: after it only plain system calls run.
+  char version[] = "--version";
+  char* argv[] = {path.data(), version, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  if (pid < 0) return std::nullopt;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return std::nullopt;
+  std::optional<bool> seen;
+  if (WIFSTOPPED(st)) {
+    struct stat exe;
+    if (WSTOPSIG(st) == SIGTRAP && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0)
+      seen = exe.st_dev != program.st_dev || exe.st_ino != program.st_ino;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) == pid && !WIFEXITED(st) && !WIFSIGNALED(st)) {
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
 bool ProgramEmulated() {
   static const bool emulated = [] {
+    if (std::optional<bool> seen = EmulatedAsSeen()) return *seen;
+    // Where tracing is not allowed: the binfmt_misc entries that the kernel would ask for the program.
     std::ifstream in(ProgramPath(), std::ios::binary);
     std::string head(128, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -272,6 +313,11 @@ bool ProgramEmulated() {
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
       return out;
     };
+    // binfmt_misc switched off as a whole ("disabled" in its status file) lets the kernel run the program
+    // itself, whatever entries it holds.
+    std::ifstream status("/proc/sys/fs/binfmt_misc/status");
+    std::string state;
+    if (std::getline(status, state) && state != "enabled") return false;
     std::error_code ec;
     // Each entry: "enabled", "interpreter …", "flags: …", "offset N", "magic HEX" and "mask HEX"; the kernel
     // asks these before its own formats.

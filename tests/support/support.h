@@ -77,7 +77,9 @@ bool ProgramTrustsSigningKey();
 // Whether the kernel runs the program under test through an emulator registered with binfmt_misc (qemu's
 // user mode, say; see scripts/with-i386.sh) rather than itself. The emulator differs from a kernel in what
 // a test can see from outside: /proc/<pid>/exe names the emulator, the signal mask in /proc/<pid>/status is
-// the emulator's, and a spawn returns before the child runs its program (vfork becomes fork).
+// the emulator's, and a spawn returns before the child runs its program (vfork becomes fork). Seen once per
+// process: the program is started stopped at its first instruction and its /proc/<pid>/exe looked at;
+// where tracing is not allowed, judged from the binfmt_misc entries that would match the program.
 bool ProgramEmulated();
 // The source tree.
 std::string SourceDir();

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 
 #include "support/net_peers.h"
 #include "support/support.h"
+#include "trace.h"
 
 namespace orvidel {
 namespace {
@@ -235,13 +238,19 @@ TEST_F(CliTest, StartUpFilesAndWarnings) {
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Error making tunnels")));
 }
 
+// Whether a trace shows the calls of a 32-bit x86 program as the program made them: its kernel runs it, no
+// emulator makes the calls in its stead.
+bool TraceShowsTheCallsOfA32BitProgram() {
+  return orvidel::testing::ProgramArch() == "386" && !orvidel::testing::ProgramEmulated();
+}
+
 TEST_F(CliTest, FilesAreCreatedExclusivelyAndCloseOnExec) {
   if (!orvidel::testing::HaveCommand("strace")) GTEST_SKIP() << "strace is missing";
   std::vector<std::string> argv = {"strace",
                                    "-f",
                                    "-qq",
                                    "-e",
-                                   "trace=openat,mkdir",
+                                   "trace=open,openat,mkdir,mkdirat",
                                    "-o",
                                    tmp / "trace",
                                    orvidel::testing::ProgramPath()};
@@ -251,21 +260,49 @@ TEST_F(CliTest, FilesAreCreatedExclusivelyAndCloseOnExec) {
   opts.timeout = std::chrono::seconds(60);
   RunResult r = orvidel::testing::Run(argv, opts);
   ASSERT_EQ(r.status, 1) << r.err;
-  std::string trace = orvidel::testing::ReadFile(tmp / "trace");
-  for (const char* f : {"conf/orvidel.conf", "data/orvidel.db", "data/orvidel.ovpn"}) {
-    EXPECT_THAT(trace, HasSubstr("\"" + tmp / f + "\", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)")) << f;
-  }
-  EXPECT_THAT(trace,
-              HasSubstr("\"" + tmp / "log/orvidel.log" + "\", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0644)"));
-  EXPECT_THAT(trace, HasSubstr("mkdir(\"" + tmp / "data" + "\", 0777)"));
-  // Every file of ours that is opened is opened close-on-exec.
-  std::size_t pos = 0;
-  while ((pos = trace.find("openat(", pos)) != std::string::npos) {
-    std::string line = trace.substr(pos, trace.find('\n', pos) - pos);
-    if (line.find(tmp.path()) != std::string::npos) {
-      EXPECT_THAT(line, HasSubstr("O_CLOEXEC"));
+  const std::string trace = orvidel::testing::ReadFile(tmp / "trace");
+  const std::vector<orvidel::testing::TracedCall> calls = orvidel::testing::ReadTrace(trace);
+  auto isOpen = [](const orvidel::testing::TracedCall& c) { return c.name == "open" || c.name == "openat"; };
+
+  // Each file is made read-write, exclusively (a file at its path is never taken over), close-on-exec,
+  // with its mode from the start. O_LARGEFILE says only that the file offsets are 64-bit: a 32-bit build
+  // passes it, and it is a bit of its own only in the 32-bit ABI, so a trace shows it only when the kernel
+  // runs such a program itself. There it must be there, or a file would stop growing at 2 GiB.
+  const std::set<std::string> created = {"O_RDWR", "O_CREAT", "O_EXCL", "O_CLOEXEC"};
+  struct Case {
+    std::string file;
+    int mode;
+  };
+  for (const Case& c : std::vector<Case>{{"conf/orvidel.conf", 0600},
+                                         {"data/orvidel.db", 0600},
+                                         {"data/orvidel.ovpn", 0600},
+                                         {"log/orvidel.log", 0644}}) {
+    auto making = std::find_if(calls.begin(), calls.end(), [&](const orvidel::testing::TracedCall& call) {
+      return isOpen(call) && call.path == tmp / c.file && call.flags.count("O_CREAT") == 1;
+    });
+    if (making == calls.end()) {
+      ADD_FAILURE() << c.file << " is never created in\n" << trace;
+      continue;
     }
-    ++pos;
+    std::set<std::string> flags = making->flags;
+    const bool large = flags.erase("O_LARGEFILE") == 1;
+    EXPECT_EQ(flags, created) << c.file << " in\n" << trace;
+    EXPECT_EQ(making->mode, c.mode) << c.file << " in\n" << trace;
+    if (TraceShowsTheCallsOfA32BitProgram()) {
+      EXPECT_TRUE(large) << c.file << " has no O_LARGEFILE in\n" << trace;
+    }
+  }
+  const bool made = std::any_of(calls.begin(), calls.end(), [&](const orvidel::testing::TracedCall& c) {
+    return (c.name == "mkdir" || c.name == "mkdirat") && c.path == tmp / "data" && c.mode == 0777;
+  });
+  EXPECT_TRUE(made) << "no mkdir of " << tmp / "data"
+                    << " with 0777 in\n"
+                    << trace;
+  // Every file of ours that is opened is opened close-on-exec.
+  for (const auto& c : calls) {
+    if (isOpen(c) && c.path.rfind(tmp.path() + "/", 0) == 0) {
+      EXPECT_EQ(c.flags.count("O_CLOEXEC"), 1u) << c.path << " in\n" << trace;
+    }
   }
 }
 
@@ -354,9 +391,11 @@ TEST_F(CliTest, AServerPasswordIsMaskedInEveryLine) {
   struct Case {
     std::string url, line, connecting;
   } cases[] = {
-      {"http://user:secret@" + hostPort + "/", "  ServerUrl: +http://user:xxxxx@127\\.0\\.0\\.1:[0-9]+/ +string",
+      {"http://user:secret@" + hostPort + "/",
+       "  ServerUrl: +http://user:xxxxx@127\\.0\\.0\\.1:[0-9]+/ +string",
        "Connecting to server at http://user:xxxxx@" + hostPort + "/\n"},
-      {"http://user:secret@h:abc/", "\\[main\\] ERROR:ServerUrl is not a valid URL: http://user:xxxxx@h:abc/\n",
+      {"http://user:secret@h:abc/",
+       "\\[main\\] ERROR:ServerUrl is not a valid URL: http://user:xxxxx@h:abc/\n",
        "Connecting to server at \n"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
 using namespace std::chrono_literals;
 using orvidel::base::Cut;
 using orvidel::base::EscapeControls;
@@ -127,6 +135,63 @@ TEST(FormatFloat, ShortestPlainForm) {
       {1e-5, "1e-05"},   {123456789.5, "1.234567895e+08"},             {3.0e100, "3e+100"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+namespace {
+
+// The significant digits and the decimal exponent of a number's text, plain or with an exponent: "1.50e+03",
+// "1500" and "0.0015" are ("15", 3), ("15", 3) and ("15", -3).
+std::pair<std::string, int> DigitsAndExponent(const std::string& text) {
+  std::size_t e = text.find('e');
+  std::string mantissa = text.substr(0, e);
+  int exp = e == std::string::npos ? 0 : std::stoi(text.substr(e + 1));
+  if (!mantissa.empty() && mantissa[0] == '-') mantissa.erase(0, 1);
+  std::size_t point = mantissa.find('.');
+  if (point == std::string::npos) point = mantissa.size();
+  std::string digits = mantissa.substr(0, point) + mantissa.substr(std::min(point + 1, mantissa.size()));
+  exp += static_cast<int>(point) - 1;
+  while (digits.size() > 1 && digits[0] == '0') {
+    digits.erase(0, 1);
+    --exp;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {digits, exp};
+}
+
+}  // namespace
+
+// The digits are those of the shortest form of std::to_chars (Ryu: the fewest digits that read back, and of
+// those the nearest), for powers of two and their neighbours (where the values that read back reach further
+// up than down), the ends of the range and random bit patterns.
+TEST(FormatFloat, TheDigitsOfTheShortestFormThatReadsBack) {
+  std::vector<double> values = {std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                9007199254740993.0,
+                                0.3,
+                                2.0 / 3};
+  for (int k = -1074; k <= 1023; ++k) {
+    double p = std::ldexp(1.0, k);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL)});
+  }
+  std::mt19937_64 random(20240601);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v) && v != 0) values.push_back(v);
+  }
+  int failures = 0;
+  for (double v : values) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string text = FormatFloat(v);
+    if (DigitsAndExponent(text) != DigitsAndExponent(std::string(buf, res.ptr)) && ++failures <= 10) {
+      ADD_FAILURE() << std::string(buf, res.ptr) << " is " << text;
+    }
+    EXPECT_EQ(text[0] == '-', v < 0) << text;
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(ParseInt, BasesUnderscoresAndRange) {

@@ -62,6 +62,10 @@ TEST(Definitions, UpstartVersionDecidesTheKillSignal) {
       {"initctl (upstart 0.3.11)", false},
       {"initctl (upstart unknown)", true},
       {"", true},
+      {"initctl (upstart 0.6.5", true},
+      {"initctl (upstart 0.6\n5)", true},
+      {"initctl (upstart 99999999999.0.0)", true},
+      {"initctl (upstart x) initctl (upstart 0.6.5)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -66,6 +66,12 @@ TEST(Detect, PlatformInOrderOfPrecedence) {
       {"inittab of openrc", {{"etc/inittab", {"id:3:initdefault:\n::sysinit:/sbin/openrc sysinit\n"}}}, false,
        "linux-openrc"},
       {"inittab of sysvinit", {{"etc/inittab", {"si::sysinit:/etc/init.d/rcS\n"}}}, false, "unix-systemv"},
+      {"inittab of openrc after a line ended by CR LF",
+       {{"etc/inittab", {"x:1:y\r\n::sysinit:/sbin/openrc sysinit\r\n"}}}, false, "linux-openrc"},
+      {"inittab with openrc only after the sysinit line",
+       {{"etc/inittab", {"::sysinit:/etc/init.d/rcS\n# openrc sysinit\n"}}}, false, "unix-systemv"},
+      {"inittab with the sysinit line broken by a carriage return",
+       {{"etc/inittab", {"::sysinit:/sbin/openrc\rsysinit\n"}}}, false, "unix-systemv"},
       {"nothing at all", {}, false, "unix-systemv"},
   };
   for (const auto& c : cases) {
