@@ -285,7 +285,8 @@ int Executable(const std::string& exe, const std::string& runner, int windowS, c
   });
   char tmpl[] = "/tmp/orvidel-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  for (const char* d : {"conf", "data", "log", "bin", "home"}) std::filesystem::create_directories(dir + "/" + d);
+  for (const char* d : {"conf", "data", "log", "bin", "home"})
+    std::filesystem::create_directories(dir + "/" + d);
   const int port = orvidel::testing::FreePort();
   std::vector<std::string> argv;
   if (!runner.empty()) argv.push_back(runner);
@@ -318,8 +319,10 @@ int Executable(const std::string& exe, const std::string& runner, int windowS, c
 
   const double rssMB = static_cast<double>(stop.rssKb) * 1024 / 1e6;
   const double cpuS = (stop.cpuMs - start.cpuMs) / 1000 * 600 / windowS;
-  const std::string under = runner.empty() ? "" : " (under " + std::filesystem::path(runner).filename().string() + ")";
-  std::printf("%s%s: connected, console on 127.0.0.1:%d, window %d s\n", exe.c_str(), under.c_str(), port, windowS);
+  const std::string under =
+      runner.empty() ? "" : " (under " + std::filesystem::path(runner).filename().string() + ")";
+  std::printf("%s%s: connected, console on 127.0.0.1:%d, window %d s\n", exe.c_str(), under.c_str(), port,
+              windowS);
   std::printf("resident memory %ld kB (%.2f MB, target under 8 MB)\n", stop.rssKb, rssMB);
   std::printf("CPU %.1f ms in the window, %.3f s per 10 minutes (target under 0.1 s)\n",
               stop.cpuMs - start.cpuMs, cpuS);
@@ -350,8 +353,9 @@ int main(int argc, char** argv) {
   }
   if (!exe.empty()) return Executable(exe, runner, windowS, label);
   if (script.empty()) {
-    std::cerr << "usage: bench_agent_idle [--interval-ms N] [--heartbeats N] --node-script <file.cjs>\n"
-                 "       bench_agent_idle --executable <path> [--runner <path>] [--window-s N] [--label <text>]\n";
+    std::cerr
+        << "usage: bench_agent_idle [--interval-ms N] [--heartbeats N] --node-script <file.cjs>\n"
+           "       bench_agent_idle --executable <path> [--runner <path>] [--window-s N] [--label <text>]\n";
     return 2;
   }
   return Drive(interval, heartbeats, script);

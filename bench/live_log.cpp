@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
   // For bench/all.sh: measure, ours, peer, ratio, target.
   std::printf("ratio\tlive log, peak memory with 20 viewers\t%ld KiB\tnone %ld KiB\t%.2f\t-\n", peakViewers,
               peakBase, static_cast<double>(peakViewers) / peakBase);
-  std::printf("ratio\tlive log, second half growth with viewers\t%ld KiB\tfirst half %ld KiB\t%.3f\t< 1.05\n", last,
-              half, static_cast<double>(last) / half);
+  std::printf("ratio\tlive log, second half growth with viewers\t%ld KiB\tfirst half %ld KiB\t%.3f\t< 1.05\n",
+              last, half, static_cast<double>(last) / half);
 
   reading.clear();
   stalled.clear();

@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %14s %14s %8.2f %8s\n", "read: GetAgentToken", Span(Median(orr)).c_str(),
               Span(Median(tr)).c_str(), readRatio, "<= 1.00");
   // For bench/all.sh: measure, ours, peer, ratio, target.
-  std::printf("ratio\tstore commit (SetAgentToken)\t%s\tGo engine %s\t%.2f\t<= 1.10\n", Span(Median(oc)).c_str(),
-              Span(Median(tc)).c_str(), commitRatio);
-  std::printf("ratio\tstore read (GetAgentToken)\t%s\tGo engine %s\t%.2f\t<= 1.00\n", Span(Median(orr)).c_str(),
-              Span(Median(tr)).c_str(), readRatio);
+  std::printf("ratio\tstore commit (SetAgentToken)\t%s\tGo engine %s\t%.2f\t<= 1.10\n",
+              Span(Median(oc)).c_str(), Span(Median(tc)).c_str(), commitRatio);
+  std::printf("ratio\tstore read (GetAgentToken)\t%s\tGo engine %s\t%.2f\t<= 1.00\n",
+              Span(Median(orr)).c_str(), Span(Median(tr)).c_str(), readRatio);
   return 0;
 }

@@ -99,9 +99,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%s MiB: TailFile / GNU tail = %.3f, TailFile / whole-file read = %.4f\n", size,
                   ours / tail, ours / whole);
       // For bench/all.sh: measure, ours, peer, ratio, target.
-      std::printf("ratio\tlog tail, %s MiB file\t%.1f us\tGNU tail %.1f us\t%.3f\t-\n", size, ours, tail, ours / tail);
-      std::printf("ratio\tlog tail, %s MiB file\t%.1f us\twhole-file read %.1f us\t%.4f\t-\n", size, ours, whole,
-                  ours / whole);
+      std::printf("ratio\tlog tail, %s MiB file\t%.1f us\tGNU tail %.1f us\t%.3f\t-\n", size, ours, tail,
+                  ours / tail);
+      std::printf("ratio\tlog tail, %s MiB file\t%.1f us\twhole-file read %.1f us\t%.4f\t-\n", size, ours,
+                  whole, ours / whole);
     }
   }
 

@@ -5,12 +5,12 @@
 // the value written back, each parameter once in RFC 2231 form and once as a token or quoted string where
 // one can carry it, parses to the same type and parameters.
 
+#include "net/content_disposition.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "net/content_disposition.h"
 
 using orvidel::net::MediaType;
 using orvidel::net::ParseMediaType;

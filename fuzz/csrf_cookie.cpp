@@ -42,7 +42,8 @@ class Recorder final : public web::ResponseWriter {
 };
 
 const std::shared_ptr<Csrf>& Layer() {
-  static const auto csrf = std::make_shared<Csrf>("fuzz signing key", [] { return Clock::time_point(std::chrono::seconds(kNow)); });
+  static const auto csrf = std::make_shared<Csrf>(
+      "fuzz signing key", [] { return Clock::time_point(std::chrono::seconds(kNow)); });
   return csrf;
 }
 

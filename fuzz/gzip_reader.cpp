@@ -8,6 +8,8 @@
 // cut short anywhere but between two members it fails; with a byte flipped it fails or still gives the
 // data.
 
+#include "update/gzip_reader.h"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -17,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "update/gzip_reader.h"
 #include "piece_source.h"
 #include "update/reader.h"
 
@@ -61,7 +62,8 @@ Outcome Decode(std::string_view bytes, std::vector<std::size_t> pieces, std::siz
 }
 
 // Members of the data cut into `members` parts; the offsets where each member ends come back in `ends`.
-std::string Compress(std::string_view data, int members, int level, int strategy, std::vector<std::size_t>* ends) {
+std::string Compress(std::string_view data, int members, int level, int strategy,
+                     std::vector<std::size_t>* ends) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) std::abort();
   std::string out;

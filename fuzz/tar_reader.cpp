@@ -11,6 +11,8 @@
 // An input of odd length has its last byte dropped and the checksum of every block that is not all zero
 // made right, so that mutations of the header fields reach the checks behind the checksum.
 
+#include "update/tar_reader.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "piece_source.h"
 #include "update/entry_text.h"
 #include "update/reader.h"
-#include "update/tar_reader.h"
-#include "piece_source.h"
 
 using namespace orvidel;
 using fuzzing::PieceSource;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "state/state.h"
 #include "base/text.h"
+#include "state/state.h"
 #include "vpn/buffered_reader.h"
 #include "vpn/management.h"
 #include "vpn/notifications.h"
@@ -77,8 +77,7 @@ std::optional<std::string> Version(std::string_view banner) {
     const std::string_view line = banner.substr(0, nl);
     const std::size_t v = line.find("Version");
     const std::size_t d = line.find_last_of("0123456789");
-    if (v != std::string_view::npos && d != std::string_view::npos && d > v)
-      return std::string(1, line[d]);
+    if (v != std::string_view::npos && d != std::string_view::npos && d > v) return std::string(1, line[d]);
     if (nl == std::string_view::npos) return std::nullopt;
     banner.remove_prefix(nl + 1);
   }
@@ -102,16 +101,18 @@ void CheckState(const base::Logger& log, state::State& st, std::string_view text
   want.State = std::string(f[1]);
   want.Connected = f[1] == "CONNECTED";
   want.StateUpdated = after.StateUpdated;
-  const std::pair<std::size_t, std::string state::VPNState::*> texts[] = {
-      {2, &state::VPNState::Description}, {3, &state::VPNState::AdapterIp}, {4, &state::VPNState::RemoteIp},
-      {6, &state::VPNState::LocalIp},     {8, &state::VPNState::AdapterIp6}};
+  const std::pair<std::size_t, std::string state::VPNState::*> texts[] = {{2, &state::VPNState::Description},
+                                                                          {3, &state::VPNState::AdapterIp},
+                                                                          {4, &state::VPNState::RemoteIp},
+                                                                          {6, &state::VPNState::LocalIp},
+                                                                          {8, &state::VPNState::AdapterIp6}};
   for (const auto& [i, field] : texts) {
     // The remote and the local address come only with their ports.
     const std::size_t needed = i == 4 ? 6 : i == 6 ? 8 : i + 1;
     if (f.size() >= needed) want.*field = std::string(f[i]);
   }
-  for (const auto& [i, field] :
-       {std::pair{std::size_t{5}, &state::VPNState::RemotePort}, std::pair{std::size_t{7}, &state::VPNState::LocalPort}}) {
+  for (const auto& [i, field] : {std::pair{std::size_t{5}, &state::VPNState::RemotePort},
+                                 std::pair{std::size_t{7}, &state::VPNState::LocalPort}}) {
     if (f.size() > i)
       if (auto port = Decimal(f[i], 32)) want.*field = *port;
   }

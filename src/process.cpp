@@ -48,7 +48,9 @@ void RecordExecutable() {
   }
 }
 
-const std::string& ExecutablePath() { return ExePath(); }
+const std::string& ExecutablePath() {
+  return ExePath();
+}
 
 base::Error RestartProcess() {
   const std::string& exe = ExePath();

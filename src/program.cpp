@@ -72,7 +72,8 @@ void Program::startParts() {
   if (slogger_) (void)slogger_->Info("Connecting to server at " + base::RedactURL(config::ServerUrl()));
   parts_->StartAgent(*this, logger_, st);
   if (slogger_) {
-    (void)slogger_->Info(base::Str("Starting web server on ", config::ListenHost(), ":", config::ListenPort()));
+    (void)slogger_->Info(
+        base::Str("Starting web server on ", config::ListenHost(), ":", config::ListenPort()));
   }
   parts_->StartWeb(*this, journal_, logger_, st);
   running_ = true;

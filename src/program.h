@@ -30,7 +30,8 @@ class Components {
   // a loop that cannot start (no thread to be had) ends the process; so do the next two.
   virtual void StartVpn(const base::Logger& logger, std::shared_ptr<state::State> st) = 0;
   // Makes the agent and starts its main loop as a task.
-  virtual void StartAgent(ProgramInterface& prg, const base::Logger& logger, std::shared_ptr<state::State> st) = 0;
+  virtual void StartAgent(ProgramInterface& prg, const base::Logger& logger,
+                          std::shared_ptr<state::State> st) = 0;
   // Makes the web console and starts it as a task.
   virtual void StartWeb(ProgramInterface& prg, journal::Journal& journal, const base::Logger& logger,
                         std::shared_ptr<state::State> st) = 0;

@@ -113,7 +113,6 @@ base::Result<boost::urls::url> apiSocketUrl(std::string_view serverUrl) {
   return WithPath(serverUrl, "/agent");
 }
 
-
 base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
                                           const std::map<std::string, std::string>& body,
                                           const RequestOptions& opts) {

@@ -38,7 +38,9 @@ static std::string Line(std::string_view message) {
   return line;
 }
 
-void StderrLog(std::string_view message) { (void)WriteAll(2, Line(message)); }
+void StderrLog(std::string_view message) {
+  (void)WriteAll(2, Line(message));
+}
 
 void Logger::Print(std::string_view message) const {
   const std::string line = Line(message);

@@ -26,6 +26,8 @@ void Abort(const std::string& message) {
   throw Panic(message, CaptureStack());
 }
 
-void AbortQuiet(const std::string& message) { throw Panic(message, CaptureStack()); }
+void AbortQuiet(const std::string& message) {
+  throw Panic(message, CaptureStack());
+}
 
 }  // namespace orvidel::base

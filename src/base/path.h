@@ -16,7 +16,9 @@ std::string Clean(std::string_view p);
 // The non-empty parts joined with "/" and cleaned; only empty parts give "".
 std::string Join(std::initializer_list<std::string_view> parts);
 
-inline bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+inline bool IsAbs(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 // The absolute form against the working directory; an absolute path is only cleaned.
 Result<std::string> Abs(std::string_view p);

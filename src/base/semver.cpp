@@ -46,7 +46,9 @@ bool ParseNumber(std::string_view s, uint64_t& out) {
   return true;
 }
 
-int CompareNumbers(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CompareNumbers(uint64_t a, uint64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 int ComparePrerelease(std::string_view a, std::string_view b) {
   if (a == b) return 0;

@@ -36,7 +36,7 @@ bool IsPrint(char32_t r) {
   if (r >= 0x1BCA0 && r <= 0x1BCA3) return false;
   if (r >= 0x1D173 && r <= 0x1D17A) return false;
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement region
-  if (r >= 0xF0000) return false;                   // supplementary private use
+  if (r >= 0xF0000) return false;                  // supplementary private use
   return true;
 }
 
@@ -71,13 +71,27 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
@@ -333,9 +347,12 @@ ParsedInt ParseInt(std::string_view s) {
 
 std::string IntErrorText(IntError e) {
   switch (e) {
-    case IntError::kNone: return "";
-    case IntError::kSyntax: return "parse error";
-    case IntError::kRange: return "value out of range";
+    case IntError::kNone:
+      return "";
+    case IntError::kSyntax:
+      return "parse error";
+    case IntError::kRange:
+      return "value out of range";
   }
   return "";
 }

@@ -24,7 +24,8 @@ std::string Quote(std::string_view s);
 std::string RedactURL(std::string_view url);
 
 // The text with its control characters and line separators escaped as Quote escapes them (\n, \t, \x01,
-// \u0085, \u2028), and nothing else changed, so that a value written into a log line can neither break the line nor forge another.
+// \u0085, \u2028), and nothing else changed, so that a value written into a log line can neither break the
+// line nor forge another.
 std::string EscapeControls(std::string_view s);
 
 // The most of an outside text (a peer's message, a name it sent, the body of an answer) that one log line
@@ -98,16 +99,30 @@ std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 // The plain text form of a value ("%v").
-inline std::string ToText(std::string_view s) { return std::string(s); }
-inline std::string ToText(const std::string& s) { return s; }
-inline std::string ToText(const char* s) { return s ? s : "<nil>"; }
-inline std::string ToText(bool b) { return b ? "true" : "false"; }
-inline std::string ToText(const Error& e) { return e.String(); }
-inline std::string ToText(double d) { return FormatFloat(d); }
-inline std::string ToText(char c) { return std::string(1, c); }
+inline std::string ToText(std::string_view s) {
+  return std::string(s);
+}
+inline std::string ToText(const std::string& s) {
+  return s;
+}
+inline std::string ToText(const char* s) {
+  return s ? s : "<nil>";
+}
+inline std::string ToText(bool b) {
+  return b ? "true" : "false";
+}
+inline std::string ToText(const Error& e) {
+  return e.String();
+}
+inline std::string ToText(double d) {
+  return FormatFloat(d);
+}
+inline std::string ToText(char c) {
+  return std::string(1, c);
+}
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-std::string ToText(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string
+    ToText(T v) {
   return std::to_string(v);
 }
 template <class Rep, class Period>
@@ -119,7 +134,9 @@ std::string ToText(const std::optional<T>& v) {
   return v ? ToText(*v) : "<nil>";
 }
 template <class T>
-  requires requires(const T& t) { t.String(); }
+requires requires(const T& t) {
+  t.String();
+}
 std::string ToText(const T& v) {
   return v.String();
 }

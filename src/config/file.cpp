@@ -163,8 +163,8 @@ base::Result<std::string> ReadConfigBytes(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
   const auto tooLarge = [&] {
-    return base::Error(base::Str("config file too large: ", path, " holds more than ", kMaxConfigFileSize,
-                                 " bytes"));
+    return base::Error(
+        base::Str("config file too large: ", path, " holds more than ", kMaxConfigFileSize, " bytes"));
   };
   if (st.st_size > static_cast<off_t>(kMaxConfigFileSize)) return tooLarge();
   std::string out;

@@ -65,7 +65,7 @@ struct Node {
   std::string text;
   int64_t integer = 0;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // a table's keys
-  std::vector<std::unique_ptr<Node>> elements;                          // an array of tables
+  std::vector<std::unique_ptr<Node>> elements;                         // an array of tables
 };
 
 struct KeyPart {
@@ -382,7 +382,8 @@ class Parser {
         Fail(parts[k].at, "key " + Dotted(parts, k + 1) + " is already " + KindName(c->kind));
       }
       if (c->type == Node::kTables || c->header || (c->dotted != 0 && c->dotted != section)) {
-        Fail(parts[k].at, "table " + Dotted(parts, k + 1) + " is defined elsewhere; a dotted key cannot add to it");
+        Fail(parts[k].at,
+             "table " + Dotted(parts, k + 1) + " is defined elsewhere; a dotted key cannot add to it");
       }
       c->dotted = section;
       t = c;
@@ -510,7 +511,8 @@ class Parser {
         uint32_t cp = 0;
         for (std::size_t k = 0; k < n; ++k) {
           const int v = HexValue(at(i_ + k));
-          if (v < 0 || i_ + k >= d_.size()) Fail(start, "escape needs " + std::to_string(n) + " hexadecimal digits");
+          if (v < 0 || i_ + k >= d_.size())
+            Fail(start, "escape needs " + std::to_string(n) + " hexadecimal digits");
           cp = cp * 16 + static_cast<uint32_t>(v);
         }
         i_ += n;
@@ -662,15 +664,13 @@ class Parser {
 
   // ---- numbers, dates and times
 
-  static bool TokenChar(char c) {
-    return IsBare(c) || c == '+' || c == '.' || c == ':';
-  }
+  static bool TokenChar(char c) { return IsBare(c) || c == '+' || c == '.' || c == ':'; }
 
   // HH:MM:SS with an optional fraction, at the start of s; the rest goes to rest.
   static bool TimePart(std::string_view s, std::string_view* rest) {
     int h, m, sec;
-    if (!FixedDigits(s, 0, 2, &h) || s.size() < 8 || s[2] != ':' || !FixedDigits(s, 3, 2, &m) || s[5] != ':' ||
-        !FixedDigits(s, 6, 2, &sec)) {
+    if (!FixedDigits(s, 0, 2, &h) || s.size() < 8 || s[2] != ':' || !FixedDigits(s, 3, 2, &m) ||
+        s[5] != ':' || !FixedDigits(s, 6, 2, &sec)) {
       return false;
     }
     if (h > 23 || m > 59 || sec > 59) return false;

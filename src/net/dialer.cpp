@@ -1,4 +1,5 @@
 #include "net/asio_tsan.h"  // first: see there
+
 #include "net/dialer.h"
 
 #include <netdb.h>
@@ -51,7 +52,8 @@ std::string Target::HostPort() const {
 }
 
 std::string ErrorText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
     return base::ErrnoText(ec.value());
   }
   if (ec == asio::error::eof) return "EOF";
@@ -79,7 +81,9 @@ void Watchdog::SetDeadline(Clock::time_point at, std::string message) {
   Arm();
 }
 
-void Watchdog::ClearDeadline() { deadline_.reset(); }
+void Watchdog::ClearDeadline() {
+  deadline_.reset();
+}
 
 void Watchdog::SetIdle(std::chrono::nanoseconds limit, std::string message) {
   idle_ = limit;
@@ -174,7 +178,8 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
     return base::Error("lookup " + host + ": i/o timeout");
   }
   if (lookup->rc != 0) {
-    std::string why = lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA ? "no such host" : gai_strerror(lookup->rc);
+    std::string why =
+        lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA ? "no such host" : gai_strerror(lookup->rc);
     return base::Error("lookup " + host + ": " + why);
   }
   if (lookup->endpoints.empty()) return base::Error("lookup " + host + ": no such host");
@@ -201,8 +206,9 @@ asio::awaitable<base::Error> ConnectAny(tcp::socket& sock, const std::vector<tcp
       continue;
     }
     auto [cec] = co_await sock.async_connect(ep, kAwait);
-    std::string label = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                            : ep.address().to_string() + ":" + std::to_string(ep.port());
+    std::string label = ep.address().is_v6()
+                            ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                            : ep.address().to_string() + ":" + std::to_string(ep.port());
     if (!cec) {
       sock.set_option(tcp::no_delay(true), ec);
       co_return base::Error();
@@ -220,7 +226,8 @@ asio::awaitable<base::Error> ConnectAny(tcp::socket& sock, const std::vector<tcp
 asio::awaitable<base::Error> HttpConnectTunnel(tcp::socket& sock, const Proxy& proxy, const Target& target) {
   http::request<http::empty_body> req{http::verb::connect, target.HostPort(), 11};
   req.set(http::field::host, target.HostPort());
-  if (proxy.hasCredentials) req.set(http::field::proxy_authorization, BasicAuthorization(proxy.user, proxy.password));
+  if (proxy.hasCredentials)
+    req.set(http::field::proxy_authorization, BasicAuthorization(proxy.user, proxy.password));
   auto [wec, wn] = co_await http::async_write(sock, req, kAwait);
   (void)wn;
   if (wec) co_return base::Error("proxyconnect tcp: " + ErrorText(wec));
@@ -233,8 +240,9 @@ asio::awaitable<base::Error> HttpConnectTunnel(tcp::socket& sock, const Proxy& p
   if (rec) co_return base::Error("proxyconnect tcp: reading the proxy's answer: " + ErrorText(rec));
   const auto& res = parser.get();
   if (res.result_int() < 200 || res.result_int() > 299) {
-    co_return base::Error("proxyconnect tcp: proxy " + proxy.display + " refused the tunnel to " + target.HostPort() +
-                          ": " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+    co_return base::Error("proxyconnect tcp: proxy " + proxy.display + " refused the tunnel to " +
+                          target.HostPort() + ": " + std::to_string(res.result_int()) + " " +
+                          std::string(res.reason()));
   }
   if (buf.size() != 0) co_return base::Error("proxyconnect tcp: proxy sent data before the tunnel was used");
   co_return base::Error();
@@ -244,27 +252,38 @@ namespace {
 
 std::string SocksReplyText(unsigned code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown code " + std::to_string(code);
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown code " + std::to_string(code);
   }
 }
 
 }  // namespace
 
 asio::awaitable<base::Error> Socks5Tunnel(tcp::socket& sock, const Proxy& proxy, const Target& target) {
-  const std::string prefix = "socks connect tcp " + proxy.host + ":" + std::to_string(proxy.port) + "->" +
-                             target.HostPort() + ": ";
-  if (proxy.hasCredentials && (proxy.user.empty() || proxy.user.size() > 255 || proxy.password.size() > 255)) {
+  const std::string prefix =
+      "socks connect tcp " + proxy.host + ":" + std::to_string(proxy.port) + "->" + target.HostPort() + ": ";
+  if (proxy.hasCredentials &&
+      (proxy.user.empty() || proxy.user.size() > 255 || proxy.password.size() > 255)) {
     co_return base::Error(prefix + "invalid username/password");
   }
-  std::string hello = proxy.hasCredentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  std::string hello =
+      proxy.hasCredentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(hello), kAwait);
   (void)n1;
   if (e1) co_return base::Error(prefix + ErrorText(e1));
@@ -272,10 +291,12 @@ asio::awaitable<base::Error> Socks5Tunnel(tcp::socket& sock, const Proxy& proxy,
   auto [e2, n2] = co_await asio::async_read(sock, asio::buffer(choice), kAwait);
   (void)n2;
   if (e2) co_return base::Error(prefix + ErrorText(e2));
-  if (choice[0] != 5) co_return base::Error(prefix + "unexpected protocol version " + std::to_string(choice[0]));
+  if (choice[0] != 5)
+    co_return base::Error(prefix + "unexpected protocol version " + std::to_string(choice[0]));
   if (choice[1] == 0xff) co_return base::Error(prefix + "no acceptable authentication methods");
   if (choice[1] == 2) {
-    if (!proxy.hasCredentials) co_return base::Error(prefix + "proxy asks for credentials that were not given");
+    if (!proxy.hasCredentials)
+      co_return base::Error(prefix + "proxy asks for credentials that were not given");
     std::string auth;
     auth += '\x01';
     auth += static_cast<char>(proxy.user.size());
@@ -352,7 +373,8 @@ asio::awaitable<base::Error> TlsHandshake(asio::ssl::stream<tcp::socket>& stream
   if (aec) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl, host.c_str()) != 1) co_return base::Error("tls: cannot verify host name " + base::Quote(host));
+    if (SSL_set1_host(ssl, host.c_str()) != 1)
+      co_return base::Error("tls: cannot verify host name " + base::Quote(host));
   } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
     co_return base::Error("tls: cannot verify address " + base::Quote(host));
   }
@@ -360,14 +382,16 @@ asio::awaitable<base::Error> TlsHandshake(asio::ssl::stream<tcp::socket>& stream
   if (!ec) co_return base::Error();
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    co_return base::Error("tls: failed to verify certificate of " + host + ": " + X509_verify_cert_error_string(verify));
+    co_return base::Error("tls: failed to verify certificate of " + host + ": " +
+                          X509_verify_cert_error_string(verify));
   }
   co_return base::Error("tls: handshake with " + host + " failed: " + ErrorText(ec));
 }
 
 // ---- The whole TCP part ----
 
-asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan, Watchdog::Clock::time_point deadline) {
+asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan,
+                                     Watchdog::Clock::time_point deadline) {
   if (!plan.proxy) {
     auto eps = Resolve(plan.target.host, plan.target.port, deadline);
     if (!eps.ok()) co_return base::Error("dial tcp: " + eps.error().message());

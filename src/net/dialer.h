@@ -4,6 +4,12 @@
 // address in order, an HTTP CONNECT or SOCKS5 tunnel through a proxy, and TLS with the peer verified. The
 // steps are coroutines on an io_context that the caller runs; a Watchdog on the same io_context bounds them.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -11,13 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "base/error.h"
 #include "net/dialer_fwd.h"
@@ -27,7 +26,6 @@ namespace orvidel::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
 
 // The proxy function that reads the process's environment at each call.
 ProxyFunc EnvironmentProxy();
@@ -105,7 +103,8 @@ struct TcpPlan {
   std::optional<Proxy> proxy;
   bool tunnel = true;
 };
-asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan, Watchdog::Clock::time_point deadline);
+asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan,
+                                     Watchdog::Clock::time_point deadline);
 
 // The lower-case text of an error, in the system's wording for operating-system errors.
 std::string ErrorText(const boost::system::error_code& ec);

@@ -38,7 +38,8 @@ base::Error GzipDecoder::Write(std::string_view data) {
     int rc = inflate(&z, Z_NO_FLUSH);
     std::size_t produced = s_->out.size() - z.avail_out;
     if (produced > 0) {
-      if (auto err = s_->sink(std::string_view(reinterpret_cast<const char*>(s_->out.data()), produced))) return err;
+      if (auto err = s_->sink(std::string_view(reinterpret_cast<const char*>(s_->out.data()), produced)))
+        return err;
     }
     if (rc == Z_STREAM_END) {
       // Another member may follow.
@@ -70,7 +71,8 @@ base::Error GzipDecoder::Finish() {
     int rc = inflate(&z, Z_FINISH);
     std::size_t produced = s_->out.size() - z.avail_out;
     if (produced > 0) {
-      if (auto err = s_->sink(std::string_view(reinterpret_cast<const char*>(s_->out.data()), produced))) return err;
+      if (auto err = s_->sink(std::string_view(reinterpret_cast<const char*>(s_->out.data()), produced)))
+        return err;
     }
     if (rc == Z_STREAM_END) return {};
     if (produced == 0) return base::Error("gzip: unexpected EOF");

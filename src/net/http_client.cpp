@@ -1,4 +1,5 @@
 #include "net/asio_tsan.h"  // first: see there
+
 #include "net/http_client.h"
 
 #include <unistd.h>
@@ -122,7 +123,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     req.set(http::field::proxy_authorization, BasicAuthorization(h.proxy->user, h.proxy->password));
   }
   // Compression is only ours to undo when we asked for it.
-  bool offerGzip = !HasHeader(h.headers, "Accept-Encoding") && !HasHeader(h.headers, "Range") && verb != http::verb::head;
+  bool offerGzip =
+      !HasHeader(h.headers, "Accept-Encoding") && !HasHeader(h.headers, "Range") && verb != http::verb::head;
   if (offerGzip) req.set(http::field::accept_encoding, "gzip");
   req.body() = h.body;
   req.prepare_payload();
@@ -143,7 +145,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kAwait);
   (void)hn;
   if (hec) {
-    h.error = base::Error(hec == http::error::end_of_stream ? "EOF" : "reading the answer: " + ErrorText(hec));
+    h.error =
+        base::Error(hec == http::error::end_of_stream ? "EOF" : "reading the answer: " + ErrorText(hec));
     co_return;
   }
   wd.Touch();
@@ -179,7 +182,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
     (void)rn;
     if (rec == http::error::need_buffer) rec = {};
     if (rec) {
-      h.error = base::Error(rec == http::error::partial_message ? "unexpected EOF" : "reading the body: " + ErrorText(rec));
+      h.error = base::Error(rec == http::error::partial_message ? "unexpected EOF"
+                                                                : "reading the body: " + ErrorText(rec));
       co_return;
     }
     std::size_t got = chunk.size() - parser.get().body().size;
@@ -199,7 +203,8 @@ asio::awaitable<void> Transfer(Stream& stream, Hop& h, Watchdog& wd) {
 
 asio::awaitable<void> RunHop(Hop& h, tcp::socket& sock, ssl::stream<tcp::socket>* tls, Watchdog& wd,
                              SteadyClock::time_point setupDeadline) {
-  TcpPlan plan{h.target, h.proxy, /*tunnel=*/h.target.Tls() || (h.proxy && h.proxy->kind == Proxy::Kind::kSocks5)};
+  TcpPlan plan{h.target, h.proxy,
+               /*tunnel=*/h.target.Tls() || (h.proxy && h.proxy->kind == Proxy::Kind::kSocks5)};
   if (auto err = co_await OpenTcp(sock, plan, setupDeadline)) {
     h.error = err;
     co_return;
@@ -264,11 +269,10 @@ HopOutcome RunExchange(Hop& h) {
   wd.SetDeadline(setupDeadline, setupMessage);
 
   std::exception_ptr failure;
-  asio::co_spawn(ioc, RunHop(h, *sock, tls ? &*tls : nullptr, wd, setupDeadline),
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   wd.Stop();
-                 });
+  asio::co_spawn(ioc, RunHop(h, *sock, tls ? &*tls : nullptr, wd, setupDeadline), [&](std::exception_ptr e) {
+    failure = e;
+    wd.Stop();
+  });
   ioc.run();
   if (failure) std::rethrow_exception(failure);
   if (wd.expired()) {
@@ -306,7 +310,9 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-bool HttpResponse::HasHeader(std::string_view name) const { return net::HasHeader(headers, name); }
+bool HttpResponse::HasHeader(std::string_view name) const {
+  return net::HasHeader(headers, name);
+}
 
 HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler) const {
   HttpResult result;
@@ -339,7 +345,8 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
     h.target.host = url.host_address();
     if (h.target.host.empty()) return fail(std::string(url.buffer()), "no Host in request URL");
     if (url.has_port() && !url.port().empty()) {
-      if (url.port_number() == 0) return fail(std::string(url.buffer()), "invalid port " + base::Quote(url.port()));
+      if (url.port_number() == 0)
+        return fail(std::string(url.buffer()), "invalid port " + base::Quote(url.port()));
       h.target.port = url.port_number();
     } else {
       h.target.port = DefaultPort(h.target.scheme);

@@ -59,9 +59,9 @@ struct BodyHandler {
 };
 
 struct HttpClientOptions {
-  ProxyFunc proxy;                    // empty: from the environment at each request
+  ProxyFunc proxy;  // empty: from the environment at each request
   std::string userAgent = UserAgent();
-  std::size_t maxBody = 16 << 20;     // largest body that Do reads into memory
+  std::size_t maxBody = 16 << 20;  // largest body that Do reads into memory
 };
 
 // An HTTP/1.1 client: one connection per request, TLS with the system's trusted roots, proxies, at most 10

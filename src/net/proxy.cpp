@@ -104,12 +104,15 @@ base::Result<Proxy> ParseProxy(std::string_view value) {
   } else if (scheme == "socks5" || scheme == "socks5h") {
     p.kind = Proxy::Kind::kSocks5;
   } else {
-    return base::Error("proxy " + base::Quote(p.display) + ": unsupported proxy scheme " + base::Quote(scheme));
+    return base::Error("proxy " + base::Quote(p.display) + ": unsupported proxy scheme " +
+                       base::Quote(scheme));
   }
   p.host = u.host_address();
-  if (p.host.empty()) return base::Error("invalid proxy address " + base::Quote(p.display) + ": missing host");
+  if (p.host.empty())
+    return base::Error("invalid proxy address " + base::Quote(p.display) + ": missing host");
   if (auto typed = MistypedPort(u)) {
-    return base::Error("invalid proxy address " + base::Quote(p.display) + ": invalid port " + base::Quote(*typed));
+    return base::Error("invalid proxy address " + base::Quote(p.display) + ": invalid port " +
+                       base::Quote(*typed));
   }
   if (u.has_port() && !u.port().empty()) {
     auto n = base::ParseInt(u.port());

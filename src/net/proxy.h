@@ -53,7 +53,7 @@ class ProxyResolver {
   struct DomainMatch {
     std::string suffix;  // with a leading dot
     std::string port;
-    bool matchHost;      // the entry named the host itself too, not only its subdomains
+    bool matchHost;  // the entry named the host itself too, not only its subdomains
   };
   struct IpMatch {
     std::vector<unsigned char> addr;  // 4 or 16 bytes

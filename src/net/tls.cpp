@@ -1,4 +1,5 @@
 #include "net/asio_tsan.h"  // first: see there
+
 #include "net/tls.h"
 
 #include <openssl/ssl.h>
@@ -44,8 +45,9 @@ base::Result<std::shared_ptr<boost::asio::ssl::context>> ClientTlsContext() {
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
     files.push_back(f);
   } else {
-    files = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+    files = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+             "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+             "/etc/ssl/cert.pem"};
   }
   std::vector<std::string> dirs;
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {

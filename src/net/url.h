@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/url/url_view.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/url/url_view.hpp>
 
 #include "base/text.h"
 

@@ -1,4 +1,5 @@
 #include "net/asio_tsan.h"  // first: see there
+
 #include "net/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,19 +65,32 @@ class Waiter {
 
 std::string CloseCodeText(int code) {
   switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
+    case 1000:
+      return "(normal)";
+    case 1001:
+      return "(going away)";
+    case 1002:
+      return "(protocol error)";
+    case 1003:
+      return "(unsupported data)";
+    case 1005:
+      return "(no status)";
+    case 1006:
+      return "(abnormal closure)";
+    case 1007:
+      return "(invalid payload data)";
+    case 1008:
+      return "(policy violation)";
+    case 1009:
+      return "(message too big)";
+    case 1010:
+      return "(mandatory extension missing)";
+    case 1011:
+      return "(internal server error)";
+    case 1015:
+      return "(TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -193,29 +207,32 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
     if (reading_) return w->Set(base::Error("websocket: another read is in progress"));
     reading_ = true;
     readWaiter_ = w;
-    ws_.async_read(rbuf_, [self = this->shared_from_this(), w](const boost::system::error_code& ec, std::size_t) {
-      self->reading_ = false;
-      self->readWaiter_.reset();
-      if (ec) {
-        // A failed read leaves the stream unusable; dropping it now lets a later Close return at once.
-        std::string why = self->ReadErrorText(ec);
-        self->DropSocket();
-        return w->Set(base::Error(why));
-      }
-      WsMessage m;
-      m.binary = !self->ws_.got_text();
-      m.data = beast::buffers_to_string(self->rbuf_.data());
-      self->rbuf_.consume(self->rbuf_.size());
-      w->Set(std::move(m));
-    });
+    ws_.async_read(rbuf_,
+                   [self = this->shared_from_this(), w](const boost::system::error_code& ec, std::size_t) {
+                     self->reading_ = false;
+                     self->readWaiter_.reset();
+                     if (ec) {
+                       // A failed read leaves the stream unusable; dropping it now lets a later Close return
+                       // at once.
+                       std::string why = self->ReadErrorText(ec);
+                       self->DropSocket();
+                       return w->Set(base::Error(why));
+                     }
+                     WsMessage m;
+                     m.binary = !self->ws_.got_text();
+                     m.data = beast::buffers_to_string(self->rbuf_.data());
+                     self->rbuf_.consume(self->rbuf_.size());
+                     w->Set(std::move(m));
+                   });
   }
 
   std::string ReadErrorText(const boost::system::error_code& ec) {
     if (peerClosed_ || ec == websocket::error::closed) return CloseText(ws_.reason());
     if (closing_ || dropped_) return "websocket: use of closed connection";
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated ||
-        ec == asio::error::connection_reset) {
-      return "websocket: close 1006 (abnormal closure): " + (ec == asio::error::connection_reset ? ErrorText(ec) : std::string("unexpected EOF"));
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+        ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+      return "websocket: close 1006 (abnormal closure): " +
+             (ec == asio::error::connection_reset ? ErrorText(ec) : std::string("unexpected EOF"));
     }
     return "websocket: " + ErrorText(ec);
   }
@@ -227,17 +244,18 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
     writing_ = true;
     writeWaiter_ = w;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*data),
-                    [self = this->shared_from_this(), w, data](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      self->writeWaiter_.reset();
-                      if (ec) {
-                        std::string why = self->dropped_ ? "websocket: use of closed connection" : "websocket: " + ErrorText(ec);
-                        self->DropSocket();
-                        return w->Set(base::Error(why));
-                      }
-                      w->Set(base::Error());
-                    });
+    ws_.async_write(asio::buffer(*data), [self = this->shared_from_this(), w, data](
+                                             const boost::system::error_code& ec, std::size_t) {
+      self->writing_ = false;
+      self->writeWaiter_.reset();
+      if (ec) {
+        std::string why =
+            self->dropped_ ? "websocket: use of closed connection" : "websocket: " + ErrorText(ec);
+        self->DropSocket();
+        return w->Set(base::Error(why));
+      }
+      w->Set(base::Error());
+    });
   }
 
   void StartClose(const std::shared_ptr<Waiter<bool>>& w, std::chrono::milliseconds wait) {
@@ -253,8 +271,9 @@ class Core final : public CoreBase, public std::enable_shared_from_this<Core<Str
       if (!peerClosed_) DropSocket();
       return;  // an answered close from the peer ends with its TCP close or the timer
     }
-    ws_.async_close(websocket::close_code::normal,
-                    [self = this->shared_from_this()](const boost::system::error_code&) { self->DropSocket(); });
+    ws_.async_close(
+        websocket::close_code::normal,
+        [self = this->shared_from_this()](const boost::system::error_code&) { self->DropSocket(); });
   }
 
   void DropSocket() {
@@ -361,7 +380,8 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, bool& co
     if (failure) std::rethrow_exception(failure);
     if (wd.expired()) return base::Error(limitText);
     if (result) {
-      if (std::chrono::steady_clock::now() >= deadline && result.message().find("i/o timeout") != std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline &&
+          result.message().find("i/o timeout") != std::string::npos) {
         return base::Error(limitText);
       }
       return result;

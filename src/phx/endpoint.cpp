@@ -1,10 +1,9 @@
 #include "phx/endpoint.h"
 
 #include <algorithm>
+#include <boost/url.hpp>
 #include <utility>
 #include <vector>
-
-#include <boost/url.hpp>
 
 #include "base/text.h"
 #include "net/url.h"
@@ -14,7 +13,8 @@ namespace orvidel::phx {
 
 namespace {
 
-constexpr std::string_view kSchemeError = "invalid scheme for websocket transport, must be 'ws://' or 'wss://'";
+constexpr std::string_view kSchemeError =
+    "invalid scheme for websocket transport, must be 'ws://' or 'wss://'";
 
 }  // namespace
 
@@ -49,7 +49,8 @@ base::Result<std::string> WebSocketURL(std::string_view address) {
     }
   }
   params.emplace_back("vsn", std::string(kProtocolVersion));
-  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string query;
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
@@ -63,12 +64,18 @@ base::Result<std::string> WebSocketURL(std::string_view address) {
 std::chrono::milliseconds SocketReconnectAfter(int64_t attempt) {
   using std::chrono::milliseconds;
   switch (attempt) {
-    case 1: return milliseconds(100);
-    case 2: return milliseconds(1000);
-    case 3: return milliseconds(5000);
-    case 4: return milliseconds(10000);
-    case 5: return milliseconds(30000);
-    default: return milliseconds(60000);
+    case 1:
+      return milliseconds(100);
+    case 2:
+      return milliseconds(1000);
+    case 3:
+      return milliseconds(5000);
+    case 4:
+      return milliseconds(10000);
+    case 5:
+      return milliseconds(30000);
+    default:
+      return milliseconds(60000);
   }
 }
 
@@ -76,9 +83,12 @@ std::chrono::milliseconds RejoinAfter(int64_t tries) {
   using std::chrono::milliseconds;
   if (tries <= 1) return milliseconds(1000);
   switch (tries) {
-    case 2: return milliseconds(2000);
-    case 3: return milliseconds(5000);
-    default: return milliseconds(10000);
+    case 2:
+      return milliseconds(2000);
+    case 3:
+      return milliseconds(5000);
+    default:
+      return milliseconds(10000);
   }
 }
 

@@ -1,15 +1,17 @@
 #include "phx/message.h"
 
-#include "base/text.h"
-
 #include <charconv>
 #include <cmath>
+
+#include "base/text.h"
 
 namespace orvidel::phx {
 
 namespace {
 
-Json RefJson(const std::optional<uint64_t>& r) { return r ? Json(std::to_string(*r)) : Json(""); }
+Json RefJson(const std::optional<uint64_t>& r) {
+  return r ? Json(std::to_string(*r)) : Json("");
+}
 
 base::Result<std::optional<uint64_t>> ReadRef(const Json& j, std::string_view name) {
   if (j.is_null()) return std::optional<uint64_t>();
@@ -80,7 +82,9 @@ base::Result<Message> DecodeMessage(std::string_view text) {
   return m;
 }
 
-std::string FormatNumber(double v) { return base::FormatFloat(v); }
+std::string FormatNumber(double v) {
+  return base::FormatFloat(v);
+}
 
 std::string FormatValue(const Json& v) {
   switch (v.type()) {

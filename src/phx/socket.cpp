@@ -43,7 +43,9 @@ struct Effects {
 
 using Timers = TimerQueue<Effects>;
 
-std::string RefText(const std::optional<uint64_t>& r) { return r ? std::to_string(*r) : ""; }
+std::string RefText(const std::optional<uint64_t>& r) {
+  return r ? std::to_string(*r) : "";
+}
 
 // The socket's handlers of one kind (open, close or error) with the refs they were bound under; a ref is
 // never handed out twice on one socket. Guarded by the socket's lock.
@@ -252,8 +254,8 @@ class Core : public std::enable_shared_from_this<Core> {
     return err;
   }
 
-  base::Result<std::shared_ptr<PushState>> PushEvent(const std::shared_ptr<ChanState>& ch, const std::string& event,
-                                                      Json payload) {
+  base::Result<std::shared_ptr<PushState>> PushEvent(const std::shared_ptr<ChanState>& ch,
+                                                     const std::string& event, Json payload) {
     // The time-out counts from the call, also when the frame has to wait for room in the queue.
     RealTime deadline = opts_.clock->RealDeadline(opts_.push_timeout);
     std::unique_lock lk(mu_);
@@ -393,7 +395,8 @@ class Core : public std::enable_shared_from_this<Core> {
     jp->timer = AddTimerLocked(opts_.push_timeout, [this, wch, jp](Effects& fx2) {
       if (auto c = wch.lock()) PushTimeoutLocked(c, jp, fx2);
     });
-    if (Wants(kDebug)) Log(fx, kDebug, "channel", "join " + ch->topic + " joinRef:" + std::to_string(jp->ref));
+    if (Wants(kDebug))
+      Log(fx, kDebug, "channel", "join " + ch->topic + " joinRef:" + std::to_string(jp->ref));
     return {};
   }
 
@@ -407,7 +410,8 @@ class Core : public std::enable_shared_from_this<Core> {
         ch->state == ChannelState::kLeaving)
       return;
     Log(fx, kInfo, "channel", "attempting to rejoin channel");
-    if (auto err = SendJoinLocked(ch, fx)) Log(fx, kError, "channel", "error on rejoin push " + err.message());
+    if (auto err = SendJoinLocked(ch, fx))
+      Log(fx, kError, "channel", "error on rejoin push " + err.message());
   }
 
   // A channel error, raised locally (payload null) or sent by the server.
@@ -419,17 +423,17 @@ class Core : public std::enable_shared_from_this<Core> {
     DeliverBindingsLocked(*ch, "phx_error", payload, fx);
   }
 
-  void DeliverBindingsLocked(const ChanState& ch, const std::string& event, const Json& payload, Effects& fx) {
+  void DeliverBindingsLocked(const ChanState& ch, const std::string& event, const Json& payload,
+                             Effects& fx) {
     for (const auto& b : ch.bindings) {
       if (b.event == event) fx.deliveries.push_back({b.box, payload});
     }
   }
 
-  void JoinOutcomeLocked(const std::shared_ptr<ChanState>& ch, const std::string& status, const Json& response,
-                         Effects& fx) {
+  void JoinOutcomeLocked(const std::shared_ptr<ChanState>& ch, const std::string& status,
+                         const Json& response, Effects& fx) {
     if (status == "ok") {
-      Log(fx, kInfo, "channel",
-          "joined channel '" + ch->topic + "' joinRef:" + RefText(ch->join_ref));
+      Log(fx, kInfo, "channel", "joined channel '" + ch->topic + "' joinRef:" + RefText(ch->join_ref));
       ch->state = ChannelState::kJoined;
       if (conn_) conn_->lived = true;
       ResetRejoinLocked(*ch);
@@ -448,7 +452,8 @@ class Core : public std::enable_shared_from_this<Core> {
     ScheduleRejoinLocked(ch);
   }
 
-  void PushTimeoutLocked(const std::shared_ptr<ChanState>& ch, const std::shared_ptr<PushState>& ps, Effects& fx) {
+  void PushTimeoutLocked(const std::shared_ptr<ChanState>& ch, const std::shared_ptr<PushState>& ps,
+                         Effects& fx) {
     if (ps->outcome != PushState::kPending) return;
     ps->timer = 0;
     ps->outcome = PushState::kDone;
@@ -886,16 +891,24 @@ Push& Push::Receive(const std::string& status, ReplyHandler handler) {
 Channel::Channel(std::shared_ptr<Core> core, std::shared_ptr<ChanState> state)
     : core_(std::move(core)), st_(std::move(state)) {}
 
-ChannelState Channel::State() const { return core_->StateOf(*st_); }
-uint64_t Channel::JoinRef() const { return core_->JoinRefOf(*st_); }
+ChannelState Channel::State() const {
+  return core_->StateOf(*st_);
+}
+uint64_t Channel::JoinRef() const {
+  return core_->JoinRefOf(*st_);
+}
 
 uint64_t Channel::On(const std::string& event, EventHandler handler) {
   return core_->Bind(*st_, event, std::move(handler));
 }
 
-void Channel::Off(const std::string& event, uint64_t ref) { core_->Unbind(*st_, event, ref); }
+void Channel::Off(const std::string& event, uint64_t ref) {
+  core_->Unbind(*st_, event, ref);
+}
 
-base::Error Channel::Join() { return core_->Join(st_); }
+base::Error Channel::Join() {
+  return core_->Join(st_);
+}
 
 base::Result<std::shared_ptr<phx::Push>> Channel::Push(const std::string& event, Json payload) {
   auto ps = core_->PushEvent(st_, event, std::move(payload));
@@ -915,10 +928,18 @@ std::shared_ptr<Socket> Socket::Make(std::string address, SocketOptions opts) {
   return Make([address = std::move(address)] { return address; }, std::move(opts));
 }
 
-base::Error Socket::Connect() { return core_->Connect(); }
-base::Error Socket::Disconnect() { return core_->Disconnect(); }
-bool Socket::IsConnected() const { return core_->IsConnected(); }
-bool Socket::IsConnectedOrConnecting() const { return core_->IsConnectedOrConnecting(); }
+base::Error Socket::Connect() {
+  return core_->Connect();
+}
+base::Error Socket::Disconnect() {
+  return core_->Disconnect();
+}
+bool Socket::IsConnected() const {
+  return core_->IsConnected();
+}
+bool Socket::IsConnectedOrConnecting() const {
+  return core_->IsConnectedOrConnecting();
+}
 
 uint64_t Socket::OnOpen(std::function<void()> handler) {
   return core_->OnOpen(std::move(handler));
@@ -929,7 +950,9 @@ uint64_t Socket::OnClose(std::function<void()> handler) {
 uint64_t Socket::OnError(std::function<void(const std::string&)> handler) {
   return core_->OnError(std::move(handler));
 }
-void Socket::Off(uint64_t ref) { core_->RemoveSocketHandler(ref); }
+void Socket::Off(uint64_t ref) {
+  core_->RemoveSocketHandler(ref);
+}
 
 std::shared_ptr<phx::Channel> Socket::MakeChannel(std::string topic, Json params) {
   return std::make_shared<phx::Channel>(core_, core_->AddChannel(std::move(topic), std::move(params)));

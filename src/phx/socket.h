@@ -60,8 +60,8 @@ using EventHandler = std::function<void(const Json& payload)>;
 using ReplyHandler = std::function<void(const Json& response)>;
 
 // Makes one WebSocket connection; called anew for every connection attempt.
-using DialFunc =
-    std::function<base::Result<std::unique_ptr<net::WebSocket>>(const std::string& url, const net::WsOptions&)>;
+using DialFunc = std::function<base::Result<std::unique_ptr<net::WebSocket>>(const std::string& url,
+                                                                             const net::WsOptions&)>;
 
 // The endpoint's address (http, https, ws or wss, or no scheme), asked for at the start and again before
 // every dial, so that a value that changed meanwhile (a refreshed token in the query) reaches the next

@@ -30,16 +30,19 @@ struct Fd {
   }
 };
 
-base::Result<std::string> Run(const std::string& name, const std::vector<std::string>& args, bool want_stdout) {
+base::Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
+                              bool want_stdout) {
   const std::string q = base::Quote(name);
   Fd out_r, out_w, err_r, err_w;
   int p[2];
   if (want_stdout) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return base::Error(q + " failed to connect stdout pipe: " + base::ErrnoText(errno));
+    if (::pipe2(p, O_CLOEXEC) != 0)
+      return base::Error(q + " failed to connect stdout pipe: " + base::ErrnoText(errno));
     out_r.fd = p[0];
     out_w.fd = p[1];
   }
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Error(q + " failed to connect stderr pipe: " + base::ErrnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0)
+    return base::Error(q + " failed to connect stderr pipe: " + base::ErrnoText(errno));
   err_r.fd = p[0];
   err_w.fd = p[1];
 

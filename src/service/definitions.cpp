@@ -14,7 +14,9 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 // systemd splits command lines at blanks and reads \x20 back as one.
-std::string SystemdEscapeBlanks(const std::string& path) { return ReplaceAll(path, " ", "\\x20"); }
+std::string SystemdEscapeBlanks(const std::string& path) {
+  return ReplaceAll(path, " ", "\\x20");
+}
 
 std::string Fill(std::string_view tmpl, const Description& d, const std::string& exe) {
   std::string s(tmpl);
@@ -222,9 +224,13 @@ bool VersionRest(std::string_view s, std::size_t at, std::size_t group,
 
 }  // namespace
 
-std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(std::string(s), "'", "'\\''") + "'"; }
+std::string ShellQuote(std::string_view s) {
+  return "'" + ReplaceAll(std::string(s), "'", "'\\''") + "'";
+}
 
-std::string SystemdUnit(const Description& d, const std::string& exe) { return Fill(kSystemdUnit, d, exe); }
+std::string SystemdUnit(const Description& d, const std::string& exe) {
+  return Fill(kSystemdUnit, d, exe);
+}
 
 std::optional<std::array<int, 3>> UpstartVersion(std::string_view initctl_output) {
   static constexpr std::string_view kHead = "initctl (upstart ";
@@ -254,8 +260,12 @@ std::string UpstartJob(const Description& d, const std::string& exe, bool kill_s
   return job + Fill(kUpstartBody, d, exe);
 }
 
-std::string OpenRCScript(const Description& d, const std::string& exe) { return Fill(kOpenRCScript, d, exe); }
+std::string OpenRCScript(const Description& d, const std::string& exe) {
+  return Fill(kOpenRCScript, d, exe);
+}
 
-std::string SysVScript(const Description& d, const std::string& exe) { return Fill(kSysVScript, d, exe); }
+std::string SysVScript(const Description& d, const std::string& exe) {
+  return Fill(kSysVScript, d, exe);
+}
 
 }  // namespace orvidel::service

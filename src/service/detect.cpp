@@ -42,7 +42,8 @@ std::optional<std::string> Read(const std::string& p, std::optional<std::size_t>
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    if (max_lines && static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) >= *max_lines) break;
+    if (max_lines && static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) >= *max_lines)
+      break;
   }
   ::close(fd);
   return data;
@@ -64,8 +65,9 @@ bool IsUpstart(const SystemView& v) {
 }
 
 // Whether a line holds "::sysinit:", then "openrc", then "sysinit", as the regular expression
-// "::sysinit:.*openrc.*sysinit" finds them (a line ends at a line feed or a carriage return). Matched by hand,
-// as the Upstart version is (service/definitions.cpp): std::regex is too large for the static executable.
+// "::sysinit:.*openrc.*sysinit" finds them (a line ends at a line feed or a carriage return). Matched by
+// hand, as the Upstart version is (service/definitions.cpp): std::regex is too large for the static
+// executable.
 bool OpenRCSysinitLine(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = std::min(text.find_first_of("\n\r"), text.size());

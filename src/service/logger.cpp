@@ -29,16 +29,16 @@ base::Error TerminalLogger::Line(std::string_view prefix, std::string_view messa
   return {};
 }
 
-std::string SyslogRecord(int priority, std::chrono::system_clock::time_point t, std::string_view tag, int64_t pid,
-                         std::string_view message) {
+std::string SyslogRecord(int priority, std::chrono::system_clock::time_point t, std::string_view tag,
+                         int64_t pid, std::string_view message) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
   char head[48];
-  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", priority, kMonths[tm.tm_mon % 12], tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", priority, kMonths[tm.tm_mon % 12],
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string rec = head;
   rec += tag;
   rec += '[' + std::to_string(pid) + "]: ";
@@ -63,7 +63,8 @@ base::Error SyslogLogger::Connect() {
   fd_ = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) return base::Error(base::PathErrorText("connect", path_, ENAMETOOLONG));
+  if (path_.size() >= sizeof addr.sun_path)
+    return base::Error(base::PathErrorText("connect", path_, ENAMETOOLONG));
   path_.copy(addr.sun_path, path_.size());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error("socket: " + base::ErrnoText(errno));

@@ -45,7 +45,8 @@ class SyslogLogger final : public Logger {
   base::Error Info(std::string_view message) override { return Send(6, message); }
 
  private:
-  SyslogLogger(std::string socket_path, std::string tag) : path_(std::move(socket_path)), tag_(std::move(tag)) {}
+  SyslogLogger(std::string socket_path, std::string tag)
+      : path_(std::move(socket_path)), tag_(std::move(tag)) {}
   base::Error Connect();
   base::Error Send(int priority, std::string_view message);
 
@@ -57,7 +58,7 @@ class SyslogLogger final : public Logger {
 
 // "<PRI>Mmm dd hh:mm:ss tag[pid]: message" with the day padded by a blank and a newline added when the
 // message has none.
-std::string SyslogRecord(int priority, std::chrono::system_clock::time_point t, std::string_view tag, int64_t pid,
-                         std::string_view message);
+std::string SyslogRecord(int priority, std::chrono::system_clock::time_point t, std::string_view tag,
+                         int64_t pid, std::string_view message);
 
 }  // namespace orvidel::service

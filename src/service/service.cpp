@@ -59,7 +59,9 @@ base::Error RefuseExisting(const std::string& path) {
   return {};
 }
 
-void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+void Pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 base::Error Systemd(std::string_view action, const Description& d, const std::string& exe) {
   const std::string unit = d.name + ".service";
@@ -146,7 +148,8 @@ base::Result<std::shared_ptr<Service>> Service::New(Description d, Options o) {
   }
   SystemView view = o.view ? std::move(*o.view) : SystemView::Real();
   s->platform_ = o.platform ? std::move(*o.platform) : DetectPlatform(view);
-  if (s->platform_ != kSystemd && s->platform_ != kUpstart && s->platform_ != kOpenRC && s->platform_ != kSysV) {
+  if (s->platform_ != kSystemd && s->platform_ != kUpstart && s->platform_ != kOpenRC &&
+      s->platform_ != kSysV) {
     return base::Error("No service system detected.");
   }
   s->interactive_ = DetectInteractive(view);
@@ -172,7 +175,8 @@ base::Error Service::Act(std::string_view action) {
 }
 
 base::Error Service::Control(std::string_view action) {
-  if (auto e = Act(action)) return base::Error("Failed to " + std::string(action) + " " + String() + ": " + e.message());
+  if (auto e = Act(action))
+    return base::Error("Failed to " + std::string(action) + " " + String() + ": " + e.message());
   return {};
 }
 

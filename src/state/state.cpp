@@ -8,16 +8,23 @@ namespace orvidel::state {
 
 std::string ToString(ProgramStatus s) {
   switch (s) {
-    case ProgramStatus::Starting: return "Starting";
-    case ProgramStatus::Running: return "Running";
-    case ProgramStatus::Updating: return "Updating";
-    case ProgramStatus::Reloading: return "Reloading";
-    case ProgramStatus::Restarting: return "Restarting";
+    case ProgramStatus::Starting:
+      return "Starting";
+    case ProgramStatus::Running:
+      return "Running";
+    case ProgramStatus::Updating:
+      return "Updating";
+    case ProgramStatus::Reloading:
+      return "Reloading";
+    case ProgramStatus::Restarting:
+      return "Restarting";
   }
   return "Undefined";
 }
 
-void to_json(nlohmann::json& j, ProgramStatus s) { j = ToString(s); }
+void to_json(nlohmann::json& j, ProgramStatus s) {
+  j = ToString(s);
+}
 
 State::State(std::string computerName) : computerName(std::move(computerName)) {}
 

@@ -88,7 +88,8 @@ class Management : public std::enable_shared_from_this<Management> {
 // drops the attempt silently, and the system would retry for minutes). The failure reads
 // "dial tcp HOST:PORT: connect: ..." or "dial tcp HOST:PORT: i/o timeout".
 inline constexpr std::chrono::milliseconds kDialTimeout{5000};
-base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout = kDialTimeout);
+base::Result<int> DialTCP(const std::string& host, int port,
+                          std::chrono::milliseconds timeout = kDialTimeout);
 
 // The longest line taken from the management interface; a longer one ends the connection.
 inline constexpr std::size_t kMaxManagementLine = 1024 * 1024;

@@ -80,7 +80,8 @@ std::size_t LogCapture::Size() const {
   return lines_.size();
 }
 
-::testing::AssertionResult LogCapture::InOrder(const std::vector<std::string>& parts, std::size_t from) const {
+::testing::AssertionResult LogCapture::InOrder(const std::vector<std::string>& parts,
+                                               std::size_t from) const {
   long at = static_cast<long>(from);
   for (const auto& p : parts) {
     long found = Find(p, static_cast<std::size_t>(at));

@@ -29,8 +29,9 @@ RefusingPort::RefusingPort() {
   port_ = ntohs(a.sin_port);
 }
 
-RefusingPort::~RefusingPort() { ::close(fd_); }
-
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+}
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,11 +107,12 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
   if (!HaveCommand("tinyproxy")) return;
   port_ = FreePort();
   std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n" +
-                     "LogLevel Critical\nLogFile \"" + (dir_ / "log") + "\"\nPidFile \"" + (dir_ / "pid") + "\"\n" +
-                     "Allow 127.0.0.1\n";
+                     "LogLevel Critical\nLogFile \"" + (dir_ / "log") + "\"\nPidFile \"" + (dir_ / "pid") +
+                     "\"\n" + "Allow 127.0.0.1\n";
   if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
   WriteFile(dir_ / "tinyproxy.conf", conf);
-  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
+  proc_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
   ok_ = proc_->pid() > 0 && WaitForPort(port_);
 }
 
@@ -136,14 +138,32 @@ TestCA::TestCA(const std::string& san) {
   };
   WriteFile(dir_ / "server.ext",
             "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=orvidel test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+            "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                san + "\n");
+  run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       "ca.key",
+       "-out",
+       "ca.pem",
+       "-days",
+       "2",
+       "-subj",
+       "/CN=orvidel test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"});
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
-  run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-       "server.pem", "-days", "2", "-extfile", "server.ext"});
+  run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+       "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
   ok_ = error_.empty();
 }
 

@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include <boost/beast/http.hpp>
 
 #include "base/text.h"
 
@@ -197,8 +196,12 @@ void PhxConnection::Frame(uint8_t opcode, const std::string& payload) {
   Write(h + payload);
 }
 
-void PhxConnection::SendText(const std::string& text) { Frame(0x1, text); }
-void PhxConnection::SendBinary(const std::string& data) { Frame(0x2, data); }
+void PhxConnection::SendText(const std::string& text) {
+  Frame(0x1, text);
+}
+void PhxConnection::SendBinary(const std::string& data) {
+  Frame(0x2, data);
+}
 
 void PhxConnection::Send(const PhxJson& join_ref, const PhxJson& ref, const std::string& topic,
                          const std::string& event, const PhxJson& payload) {
@@ -338,8 +341,10 @@ void PhxConnection::Serve() {
     while (fill(buf.size() + 1)) buf.clear();
     return Ended();
   }
-  Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        AcceptKey(r.headers["sec-websocket-key"]) + "\r\n\r\n");
+  Write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Accept: " +
+      AcceptKey(r.headers["sec-websocket-key"]) + "\r\n\r\n");
   {
     std::lock_guard lk(mu_);
     upgraded_ = true;

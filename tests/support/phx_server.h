@@ -31,12 +31,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvidel::testing {
 
@@ -128,7 +127,8 @@ class PhxConnection {
   // The client's close frame and its status code.
   std::optional<uint16_t> ClientClose();
   // Waits until the TCP connection has ended; the time it ended.
-  std::optional<PhxClock::time_point> WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<PhxClock::time_point> WaitClosed(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   PhxConnection(int index, int fd, PhxScript script);
   ~PhxConnection();

@@ -123,7 +123,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
       ::kill(pid, SIGKILL);
@@ -347,8 +348,12 @@ bool ProgramEmulated() {
   return emulated;
 }
 
-std::string SourceDir() { return ORVIDEL_SOURCE_DIR; }
-std::string UpdateFixture(const std::string& name) { return SourceDir() + "/tests/fixtures/update/" + name; }
+std::string SourceDir() {
+  return ORVIDEL_SOURCE_DIR;
+}
+std::string UpdateFixture(const std::string& name) {
+  return SourceDir() + "/tests/fixtures/update/" + name;
+}
 
 int ThreadCount() {
   static const bool warm = [] {

@@ -1,4 +1,5 @@
 #include "net/asio_tsan.h"  // first: see there
+
 #include "support/test_http_server.h"
 
 #include <arpa/inet.h>
@@ -261,7 +262,9 @@ TestHttpServer::~TestHttpServer() {
   for (auto& t : threads) t.join();
 }
 
-uint16_t TestHttpServer::port() const { return impl_->port; }
+uint16_t TestHttpServer::port() const {
+  return impl_->port;
+}
 
 std::string TestHttpServer::Url(const std::string& path, const std::string& scheme) const {
   std::string s = scheme.empty() ? (impl_->opts.tls ? "https" : "http") : scheme;

@@ -37,7 +37,8 @@ HttpClient Direct() {
 }
 
 TEST(HttpClient, JsonRequestAndAnswer) {
-  TestHttpServer srv(TestHttpServer::Always(201, {{"Content-Type", "application/json"}}, R"({"token":"a.b.c"})"));
+  TestHttpServer srv(
+      TestHttpServer::Always(201, {{"Content-Type", "application/json"}}, R"({"token":"a.b.c"})"));
   HttpRequest req;
   req.method = "POST";
   req.url = srv.Url("/api/agent/token?site=1");
@@ -111,7 +112,8 @@ TEST(HttpClient, RequestTimeLimitCoversTheWholeExchange) {
   auto r = Direct().Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.timeout);
-  EXPECT_EQ(r.error.message(), "Post \"" + srv.Url("/api/agent/verify") + "\": request timed out after 300ms");
+  EXPECT_EQ(r.error.message(),
+            "Post \"" + srv.Url("/api/agent/verify") + "\": request timed out after 300ms");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -168,7 +170,11 @@ TEST(HttpClient, RedirectsKeepOrDropMethodAndBody) {
     int status;
     std::string want;
   } cases[] = {
-      {301, "GET::"}, {302, "GET::"}, {303, "GET::"}, {307, "POST:{}:application/json"}, {308, "POST:{}:application/json"},
+      {301, "GET::"},
+      {302, "GET::"},
+      {303, "GET::"},
+      {307, "POST:{}:application/json"},
+      {308, "POST:{}:application/json"},
   };
   for (const auto& c : cases) {
     HttpRequest req;

@@ -95,16 +95,20 @@ TEST_F(TlsTest, PeerAndHostNameAreVerified) {
   } cases[] = {
       {&goodSrv, good_->caFile(), "127.0.0.1", "ok"},
       {&goodSrv, good_->caFile(), "localhost", "ok"},
-      {&wrongSrv, wrongName_->caFile(), "localhost", "tls: failed to verify certificate of localhost: hostname mismatch"},
-      {&wrongSrv, wrongName_->caFile(), "127.0.0.1", "tls: failed to verify certificate of 127.0.0.1: IP address mismatch"},
-      {&goodSrv, other_->caFile(), "127.0.0.1", "tls: failed to verify certificate of 127.0.0.1: unable to get local issuer certificate"},
+      {&wrongSrv, wrongName_->caFile(), "localhost",
+       "tls: failed to verify certificate of localhost: hostname mismatch"},
+      {&wrongSrv, wrongName_->caFile(), "127.0.0.1",
+       "tls: failed to verify certificate of 127.0.0.1: IP address mismatch"},
+      {&goodSrv, other_->caFile(), "127.0.0.1",
+       "tls: failed to verify certificate of 127.0.0.1: unable to get local issuer certificate"},
   };
   testing::TempDir noDir;
   testing::ScopedEnv dir("SSL_CERT_DIR", noDir.path());  // only the test CA, whatever the machine trusts
   for (const auto& c : cases) {
     testing::ScopedEnv trust("SSL_CERT_FILE", c.trust);
     for (bool ws : {false, true}) {
-      std::string url = std::string(ws ? "wss" : "https") + "://" + c.host + ":" + std::to_string(c.srv->port()) + "/";
+      std::string url =
+          std::string(ws ? "wss" : "https") + "://" + c.host + ":" + std::to_string(c.srv->port()) + "/";
       EXPECT_THAT(Exchange(ws, url, NoProxy()), HasSubstr(c.want)) << url << " trusting " << c.trust;
     }
   }
@@ -114,7 +118,8 @@ TEST_F(TlsTest, NoTrustedRootsIsAFailureNotAnUnverifiedConnection) {
   TestHttpServer srv(HelloOrEcho, {true, good_->certFile(), good_->keyFile()});
   testing::TempDir empty;
   testing::ScopedEnv file("SSL_CERT_FILE", empty / "missing.pem"), dir("SSL_CERT_DIR", empty / "missing");
-  EXPECT_EQ(Exchange(false, srv.Url("/"), NoProxy()), "Get \"" + srv.Url("/") + "\": tls: no trusted root certificates found");
+  EXPECT_EQ(Exchange(false, srv.Url("/"), NoProxy()),
+            "Get \"" + srv.Url("/") + "\": tls: no trusted root certificates found");
   EXPECT_EQ(Exchange(true, srv.Url("/", "wss"), NoProxy()), "tls: no trusted root certificates found");
 }
 

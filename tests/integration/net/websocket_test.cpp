@@ -70,7 +70,8 @@ TEST(WebSocket, DialFailures) {
   } cases[] = {
       {refuse.Url("/agent/websocket", "ws"), milliseconds(10000), "websocket: bad handshake: 403 Forbidden"},
       {silent.Url("/agent/websocket", "ws"), milliseconds(300), "websocket: handshake timed out after 300ms"},
-      {"ws://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", milliseconds(10000), "connection refused"},
+      {"ws://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", milliseconds(10000),
+       "connection refused"},
       {"ftp://127.0.0.1/", milliseconds(10000), "websocket: unsupported scheme \"ftp\""},
   };
   for (const auto& c : cases) {

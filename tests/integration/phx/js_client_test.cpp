@@ -25,8 +25,8 @@ std::string NodeModules() {
     return dir + "/node_modules";
   RunOptions opts;
   opts.timeout = 300s;
-  auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix", dir,
-                "phoenix@1.8.17", "ws@8.23.2"},
+  auto r = Run({"npm", "install", "--no-save", "--no-audit", "--no-fund", "--no-package-lock", "--prefix",
+                dir, "phoenix@1.8.17", "ws@8.23.2"},
                opts);
   if (r.status != 0) return "npm install failed: " + r.out + r.err;
   return dir + "/node_modules";
@@ -34,7 +34,8 @@ std::string NodeModules() {
 
 TEST(PhxServerPeer, JavaScriptClientAgrees) {
   if (!HaveCommand("node") || !HaveCommand("npm"))
-    GTEST_SKIP() << "node or npm is missing: the test Phoenix server is not checked against the JavaScript client";
+    GTEST_SKIP()
+        << "node or npm is missing: the test Phoenix server is not checked against the JavaScript client";
   std::string modules = NodeModules();
   ASSERT_TRUE(Exists(modules)) << modules;
 
@@ -57,7 +58,8 @@ TEST(PhxServerPeer, JavaScriptClientAgrees) {
     RunOptions opts;
     opts.env = env;
     opts.timeout = 60s;
-    result = orvidel::testing::Run({"node", "--test", SourceDir() + "/tests/integration/phx/js/phoenix_client_check.cjs"}, opts);
+    result = orvidel::testing::Run(
+        {"node", "--test", SourceDir() + "/tests/integration/phx/js/phoenix_client_check.cjs"}, opts);
   });
 
   auto conn = server.WaitConnection(0, 30s);

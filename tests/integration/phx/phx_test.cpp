@@ -25,7 +25,9 @@ using testing::PhxServer;
 
 constexpr const char* kTopic = "agent:control";
 
-double Ms(PhxClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(PhxClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // A socket with one channel on the test server, its log and its handlers' events.
 struct Peer {
@@ -89,12 +91,14 @@ TEST(PhxWire, HandshakeJoinPushAndHeartbeatFrames) {
   EXPECT_EQ(join->join_ref, join->ref);
   EXPECT_EQ(join->payload, (Json{{"agent", "Kestrovan Agent"}, {"status", "Running"}}));
   ASSERT_TRUE(p.ev.WaitCount("phx_join map[id:7]", 1));
-  EXPECT_TRUE(p.log->WaitFor("1 channel joined channel 'agent:control' joinRef:" + join->ref.get<std::string>()));
+  EXPECT_TRUE(
+      p.log->WaitFor("1 channel joined channel 'agent:control' joinRef:" + join->ref.get<std::string>()));
 
   ASSERT_TRUE(p.channel->Push("update_status", "Running").ok());
   auto push = c->WaitEvent("update_status");
   ASSERT_TRUE(push);
-  EXPECT_EQ(push->data, "[" + join->ref.dump() + "," + push->ref.dump() + R"(,"agent:control","update_status","Running"])");
+  EXPECT_EQ(push->data, "[" + join->ref.dump() + "," + push->ref.dump() +
+                            R"(,"agent:control","update_status","Running"])");
   auto hb = c->WaitEvent("heartbeat");
   ASSERT_TRUE(hb);
   EXPECT_EQ(hb->data, R"(["",)" + hb->ref.dump() + R"(,"phoenix","heartbeat",null])");

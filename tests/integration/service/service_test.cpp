@@ -4,13 +4,12 @@
 // PATH record how they were called.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
@@ -41,7 +40,9 @@ bool CanUnshare() {
   return ok;
 }
 
-std::string Q(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
+std::string Q(const std::string& s) {
+  return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'";
+}
 
 class Scratch {
  public:
@@ -51,10 +52,9 @@ class Scratch {
     ::mkdir((dir_ / "bin dir").c_str(), 0755);
     for (std::string name : {"systemctl", "initctl", "rc-update", "rc-service", "service"}) {
       std::string var = "STUB_EXIT_" + std::regex_replace(name, std::regex("-"), "_");
-      orvidel::testing::WriteFile(dir_ / "stubs/" + name,
-                                  "#!/bin/sh\necho \"" + name + " $*\" >> " + Q(dir_ / "calls") + "\nexit ${" + var +
-                                      ":-0}\n",
-                                  0755);
+      orvidel::testing::WriteFile(
+          dir_ / "stubs/" + name,
+          "#!/bin/sh\necho \"" + name + " $*\" >> " + Q(dir_ / "calls") + "\nexit ${" + var + ":-0}\n", 0755);
     }
     orvidel::testing::WriteFile(exe(), kStubProgram, 0755);
     orvidel::testing::WriteFile(quoted_exe(), kStubProgram, 0755);
@@ -73,13 +73,14 @@ class Scratch {
   }
 
   enum class Pids {
-    kShared,      // the machine's pid namespace
-    kProbeInit,   // a new one whose process 1 is the probe, reaping orphans as an init system does
-    kShellInit,   // a new one whose process 1 is the script's shell
+    kShared,     // the machine's pid namespace
+    kProbeInit,  // a new one whose process 1 is the probe, reaping orphans as an init system does
+    kShellInit,  // a new one whose process 1 is the script's shell
   };
 
-  // Runs the script in a fresh mount namespace, and in a pid namespace of its own if asked. The script sees $T (this directory), $PROBE, $EXE and $QEXE, and P, which runs one service action of
-  // $PLATFORM with only the stubs on PATH and prints its result.
+  // Runs the script in a fresh mount namespace, and in a pid namespace of its own if asked. The script sees
+  // $T (this directory), $PROBE, $EXE and $QEXE, and P, which runs one service action of $PLATFORM with only
+  // the stubs on PATH and prints its result.
   RunResult Run(const std::string& script, Pids pids = Pids::kShared) const {
     std::string setup = "set -e\nT=" + Q(dir_.path()) + "; PROBE=" + Q(SERVICE_PROBE) + "; EXE=" + Q(exe()) +
                         "; QEXE=" + Q(quoted_exe()) + R"SH(
@@ -112,7 +113,7 @@ P() { PATH="$T/stubs" "$PROBE" control "$PLATFORM" "$1" "${2:-$EXE}"; echo "rc=$
   TempDir dir_;
 };
 
-#define REQUIRE_NAMESPACES()                                                   \
+#define REQUIRE_NAMESPACES() \
   if (!CanUnshare()) GTEST_SKIP() << "cannot make a mount namespace here (needs root)"
 
 std::vector<std::string> NonEmptyLines(const std::string& text) {
@@ -149,12 +150,14 @@ P uninstall
   ASSERT_EQ(r.status, 0) << r.err;
   std::string verify = r.out.find("verify=missing") != std::string::npos ? "verify=missing" : "verify=0";
   if (verify == "verify=missing") std::cerr << "systemd-analyze not installed: the unit was not verified\n";
-  EXPECT_EQ(r.out, "rc=0\n" + verify +
-                       "\n"
-                       "Failed to install Kestrovan Agent: Init already exists: /etc/systemd/system/orvidel.service\n"
-                       "rc=1\nrc=0\nrc=0\nrc=0\nrc=0\nexists=1\n"
-                       "Failed to uninstall Kestrovan Agent: remove /etc/systemd/system/orvidel.service: no such "
-                       "file or directory\nrc=1\n")
+  EXPECT_EQ(
+      r.out,
+      "rc=0\n" + verify +
+          "\n"
+          "Failed to install Kestrovan Agent: Init already exists: /etc/systemd/system/orvidel.service\n"
+          "rc=1\nrc=0\nrc=0\nrc=0\nrc=0\nexists=1\n"
+          "Failed to uninstall Kestrovan Agent: remove /etc/systemd/system/orvidel.service: no such "
+          "file or directory\nrc=1\n")
       << (verify == "verify=0" ? s.out("verify") : "");
   EXPECT_EQ(s.out("unit"), orvidel::service::SystemdUnit(kAgent, s.exe()));
   EXPECT_EQ(s.out("mode"), "644\n");
@@ -187,16 +190,18 @@ PLATFORM=unix-systemv
 PATH="$T/ns" "$PROBE" control unix-systemv stop "$EXE"; echo "rc=$?"
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Failed to start Kestrovan Agent: exit status 3\nrc=1\n"
-            "Failed to install Kestrovan Agent: exit status 3\nrc=1\nkept=0\n"
-            "Failed to uninstall Kestrovan Agent: exit status 3\nrc=1\nkept=0\n"
-            "Failed to restart Kestrovan Agent: exit status 1\nrc=1\n"
-            "Failed to stop Kestrovan Agent: \"service\" failed: exec: \"service\": executable file not found in "
-            "$PATH\nrc=1\n");
+  EXPECT_EQ(
+      r.out,
+      "Failed to start Kestrovan Agent: exit status 3\nrc=1\n"
+      "Failed to install Kestrovan Agent: exit status 3\nrc=1\nkept=0\n"
+      "Failed to uninstall Kestrovan Agent: exit status 3\nrc=1\nkept=0\n"
+      "Failed to restart Kestrovan Agent: exit status 1\nrc=1\n"
+      "Failed to stop Kestrovan Agent: \"service\" failed: exec: \"service\": executable file not found in "
+      "$PATH\nrc=1\n");
   // A restart whose stop failed does not go on to start.
-  EXPECT_EQ(s.calls(), (std::vector<std::string>{"systemctl start orvidel.service", "systemctl enable orvidel.service",
-                                                 "systemctl disable orvidel.service", "rc-service orvidel stop"}));
+  EXPECT_EQ(s.calls(),
+            (std::vector<std::string>{"systemctl start orvidel.service", "systemctl enable orvidel.service",
+                                      "systemctl disable orvidel.service", "rc-service orvidel stop"}));
 }
 
 TEST(ServiceActions, UpstartJob) {
@@ -238,9 +243,10 @@ P uninstall
 [ -e /etc/init.d/orvidel ]; echo "exists=$?"
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "rc=0\nsyntax=0\nFailed to install Kestrovan Agent: Init already exists: /etc/init.d/orvidel\nrc=1\n"
-            "rc=0\nrc=0\nrc=0\nexists=1\n");
+  EXPECT_EQ(
+      r.out,
+      "rc=0\nsyntax=0\nFailed to install Kestrovan Agent: Init already exists: /etc/init.d/orvidel\nrc=1\n"
+      "rc=0\nrc=0\nrc=0\nexists=1\n");
   EXPECT_EQ(s.out("mode"), "755\n");  // exactly, whatever the file-creation mask
   EXPECT_EQ(s.out("script"), orvidel::service::OpenRCScript(kAgent, s.exe()));
   EXPECT_EQ(s.calls(), (std::vector<std::string>{"rc-update add orvidel", "rc-service orvidel start",
@@ -374,7 +380,8 @@ class Runner {
   bool ReadUntil(const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pf{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) != 1) return false;
       char buf[256];

@@ -72,7 +72,10 @@ TEST(Catch, WhatEscapesAsAnExceptionBecomesAFailure) {
 TEST(UTF8, ValidityAndReplacement) {
   EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo"));
   EXPECT_FALSE(ValidUTF8("a\xff"));
-  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(RuneCount("h\xc3\xa9\xff"), 3u);
 }
 

@@ -42,9 +42,9 @@ TEST(SemVer, ParseAndPrint) {
 
 TEST(SemVer, Precedence) {
   // Each is lower than the next, as in the SemVer 2.0.0 example chain.
-  const char* chain[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                         "1.0.1",            "1.1.0",         "1.10.0",           "2.0.0"};
+  const char* chain[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                         "1.0.1",        "1.1.0",         "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     auto a = SemVer::Parse(chain[i]).value(), b = SemVer::Parse(chain[i + 1]).value();
     EXPECT_TRUE(a.LessThan(b)) << chain[i] << " < " << chain[i + 1];

@@ -30,16 +30,16 @@ TEST(Quote, EscapesLikeTheGoQuoting) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x01\x1b\x7f", 4), "\"\\x00\\x01\\x1b\\x7f\""},
-      {"\xff", "\"\\xff\""},                        // invalid UTF-8 byte
+      {"\xff", "\"\\xff\""},                           // invalid UTF-8 byte
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // printable UTF-8 stays
-      {"\xc2\x80", "\"\\u0080\""},                   // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                   // no-break space
-      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
-      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte order mark
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},       // a tag character
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real replacement character is printable
-      {"\xe2\x82", "\"\\xe2\\x82\""},                // truncated sequence
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // an encoded surrogate is invalid
+      {"\xc2\x80", "\"\\u0080\""},                     // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                     // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},                 // line separator
+      {"\xef\xbb\xbf", "\"\\ufeff\""},                 // byte order mark
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // a tag character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real replacement character is printable
+      {"\xe2\x82", "\"\\xe2\\x82\""},                  // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},         // an encoded surrogate is invalid
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
@@ -130,9 +130,19 @@ TEST(FormatFloat, ShortestPlainForm) {
     double v;
     std::string want;
   } cases[] = {
-      {0, "0"},          {1, "1"},           {1.5, "1.5"},         {-2.25, "-2.25"},      {0.1, "0.1"},
-      {100, "100"},      {123456, "123456"}, {1e6, "1e+06"},  {1234567, "1.234567e+06"},       {1e-4, "0.0001"},
-      {1e-5, "1e-05"},   {123456789.5, "1.234567895e+08"},             {3.0e100, "3e+100"},
+      {0, "0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {123456789.5, "1.234567895e+08"},
+      {3.0e100, "3e+100"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
 }

@@ -1,7 +1,8 @@
+#include "config/toml_reader.h"
+
 #include <gmock/gmock.h>
 
 #include "base/text.h"
-#include "config/toml_reader.h"
 #include "support/support.h"
 
 namespace orvidel::config::toml {
@@ -56,9 +57,9 @@ TEST(TomlReader, TopLevelKindsAndValues) {
     Kind kind;
   };
   const std::vector<Want> kinds = {
-      {"s", Kind::kString}, {"q k", Kind::kString},  {"m", Kind::kString},     {"i", Kind::kInteger},
-      {"j", Kind::kInteger}, {"k", Kind::kInteger},  {"f", Kind::kFloat},      {"b", Kind::kBoolean},
-      {"d", Kind::kDate},    {"t", Kind::kTime},     {"dt", Kind::kDateTime},  {"a", Kind::kArray},
+      {"s", Kind::kString},  {"q k", Kind::kString}, {"m", Kind::kString},    {"i", Kind::kInteger},
+      {"j", Kind::kInteger}, {"k", Kind::kInteger},  {"f", Kind::kFloat},     {"b", Kind::kBoolean},
+      {"d", Kind::kDate},    {"t", Kind::kTime},     {"dt", Kind::kDateTime}, {"a", Kind::kArray},
       {"n", Kind::kTable},   {"tb", Kind::kTable},   {"arr", Kind::kArray},
   };
   EXPECT_EQ(top.size(), kinds.size());
@@ -167,7 +168,9 @@ TEST(TomlReader, ValidityAgreesWithAnIndependentReader) {
       {"# a\x7f\n", false},
       {"a = [\n  1, # one\n  2,\n]\n", true},
       {"a = [1 2]\n", false},
-      {"\xef\xbb\xbf" "a = 1\n", true},
+      {"\xef\xbb\xbf"
+       "a = 1\n",
+       true},
   };
   for (const auto& c : cases) {
     auto r = ReadTopLevel(c.doc, "c.conf");

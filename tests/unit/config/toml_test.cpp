@@ -164,7 +164,8 @@ TEST(ConfigEncoding, ExactBytes) {
             "sec-code = \"a\\\"b\\\\c\\td\\u001b\\u007f\\b\\n\\f\\r\\u0001\xc3\xa9\xff\"\n");
 }
 
-// Every byte from 0x00 to 0x7F, quotes, backslashes and UTF-8, read back by our reader and by Python's tomllib.
+// Every byte from 0x00 to 0x7F, quotes, backslashes and UTF-8, read back by our reader and by Python's
+// tomllib.
 TEST(ConfigEncoding, RoundTripWithAnIndependentReader) {
   std::string all;
   for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);

@@ -60,7 +60,8 @@ TEST(ProxyResolver, NoProxyEntries) {
   };
   for (const auto& c : cases) {
     ProxyEnv env{"http://p:3128", "http://p:3128", c.noProxy};
-    EXPECT_STREQ(Choose(env, "https", c.host, c.port), c.want) << "NO_PROXY=" << c.noProxy << " host=" << c.host;
+    EXPECT_STREQ(Choose(env, "https", c.host, c.port), c.want)
+        << "NO_PROXY=" << c.noProxy << " host=" << c.host;
   }
 }
 

@@ -31,7 +31,8 @@ inline Responder AnswerAll(Json join_response = Json::object()) {
     if (m.event == "phx_leave") return {};
     Json response = m.event == "phx_join" ? join_response : m.payload;
     if (m.topic == "phoenix") response = Json::object();
-    return {EncodeMessage({m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", "ok"}, {"response", response}}})};
+    return {EncodeMessage(
+        {m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", "ok"}, {"response", response}}})};
   };
 }
 
@@ -170,7 +171,9 @@ class FakeWebSocket : public net::WebSocket {
 // Hands out links; dials can be made to fail, or held until the test lets them finish.
 class Dialer {
  public:
-  explicit Dialer(Responder r = AnswerAll()) : st_(std::make_shared<State>()) { st_->responder = std::move(r); }
+  explicit Dialer(Responder r = AnswerAll()) : st_(std::make_shared<State>()) {
+    st_->responder = std::move(r);
+  }
 
   DialFunc Func() {
     auto st = st_;

@@ -15,7 +15,8 @@ TEST(PhxMessage, EncodesRefsAsDecimalTexts) {
     std::string want;
   } cases[] = {
       {{std::nullopt, 12, "phoenix", "heartbeat", nullptr}, R"(["","12","phoenix","heartbeat",null])"},
-      {{3, 7, "agent:control", "update_status", "Running"}, R"(["3","7","agent:control","update_status","Running"])"},
+      {{3, 7, "agent:control", "update_status", "Running"},
+       R"(["3","7","agent:control","update_status","Running"])"},
       {{5, 5, "agent:control", "phx_join", Json{{"version", "1.1.0"}, {"agent", "Kestrovan Agent"}}},
        R"(["5","5","agent:control","phx_join",{"agent":"Kestrovan Agent","version":"1.1.0"}])"},
       {{std::nullopt, std::numeric_limits<uint64_t>::max(), "t", "e", true},
@@ -33,8 +34,8 @@ TEST(PhxMessage, DecodesWhatTheSerializerAllows) {
       {R"(["1","2","agent:control","reload",null])", 1, 2, "reload"},
       {R"([null,null,"agent:control","reload",{}])", std::nullopt, std::nullopt, "reload"},
       {R"(["","","agent:control","reload",{}])", std::nullopt, std::nullopt, "reload"},
-      {R"(["007","18446744073709551615","t","phx_reply",{"status":"ok"}])", 7, std::numeric_limits<uint64_t>::max(),
-       "phx_reply"},
+      {R"(["007","18446744073709551615","t","phx_reply",{"status":"ok"}])", 7,
+       std::numeric_limits<uint64_t>::max(), "phx_reply"},
   };
   for (const auto& c : cases) {
     auto m = DecodeMessage(c.text);
@@ -68,7 +69,9 @@ TEST(PhxMessage, RefusesMalformedFrames) {
 
   // Nesting deep enough to exhaust a task's stack is refused; ordinary depths, and brackets inside texts,
   // are not.
-  auto nested = [](int n) { return R"(["1","2","t","e",)" + std::string(n, '[') + std::string(n, ']') + "]"; };
+  auto nested = [](int n) {
+    return R"(["1","2","t","e",)" + std::string(n, '[') + std::string(n, ']') + "]";
+  };
   EXPECT_TRUE(DecodeMessage(nested(50)).ok());
   EXPECT_TRUE(DecodeMessage(R"(["1","2","t","e",")" + std::string(100000, '[') + R"("])").ok());
   auto deep = DecodeMessage(nested(100000));
@@ -102,8 +105,10 @@ TEST(PhxMessage, FormatsValuesInThePlainForm) {
 
 TEST(PhxMessage, MasksTokensAtAnyDepth) {
   auto mask = [](const std::string& s) { return "<" + std::to_string(s.size()) + ">"; };
-  Json in = Json::parse(R"({"token":"abc","n":{"token":"de","list":[{"token":"f"}]},"other":"token","x":{"token":5}})");
-  Json want = Json::parse(R"({"token":"<3>","n":{"token":"<2>","list":[{"token":"<1>"}]},"other":"token","x":{"token":5}})");
+  Json in = Json::parse(
+      R"({"token":"abc","n":{"token":"de","list":[{"token":"f"}]},"other":"token","x":{"token":5}})");
+  Json want = Json::parse(
+      R"({"token":"<3>","n":{"token":"<2>","list":[{"token":"<1>"}]},"other":"token","x":{"token":5}})");
   EXPECT_EQ(MaskTokens(in, mask), want);
   EXPECT_EQ(MaskTokens("token", mask), Json("token"));
 }
@@ -121,7 +126,8 @@ TEST(PhxEndpoint, WebSocketAddress) {
       {"//h/agent?token=t", "ws://h/agent/websocket?token=t&vsn=2.0.0"},
       {"//h:8443/agent", "ws://h:8443/agent/websocket?vsn=2.0.0"},
       // keys sorted, values form-encoded, an earlier vsn replaced, a fragment dropped
-      {"http://h/agent?z=1&token=a%20b%2Fc&vsn=1.0.0#frag", "ws://h/agent/websocket?token=a+b%2Fc&vsn=2.0.0&z=1"},
+      {"http://h/agent?z=1&token=a%20b%2Fc&vsn=1.0.0#frag",
+       "ws://h/agent/websocket?token=a+b%2Fc&vsn=2.0.0&z=1"},
       {"http://h/agent?token=", "ws://h/agent/websocket?token=&vsn=2.0.0"},
       {"http://u:p@h/agent?token=t", "ws://u:p@h/agent/websocket?token=t&vsn=2.0.0"},
   };
@@ -154,7 +160,7 @@ TEST(PhxSchedule, RejoinAfterTries) {
   struct Case {
     int64_t tries;
     milliseconds want;
-  } cases[] = {{1, milliseconds(1000)}, {2, milliseconds(2000)},  {3, milliseconds(5000)},
+  } cases[] = {{1, milliseconds(1000)},  {2, milliseconds(2000)},  {3, milliseconds(5000)},
                {4, milliseconds(10000)}, {5, milliseconds(10000)}, {1000, milliseconds(10000)}};
   for (const auto& c : cases) EXPECT_EQ(RejoinAfter(c.tries), c.want) << c.tries;
 }

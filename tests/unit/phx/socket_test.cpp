@@ -104,7 +104,8 @@ TEST(PhxSocket, EveryDialAsksForTheAddressAnew) {
   auto token = std::make_shared<std::atomic<int>>(1);
   SocketOptions opts;
   opts.dial = dialer.Func();
-  auto s = Socket::Make([token] { return "http://127.0.0.1:9/agent?token=t" + std::to_string(token->load()); }, opts);
+  auto s = Socket::Make(
+      [token] { return "http://127.0.0.1:9/agent?token=t" + std::to_string(token->load()); }, opts);
   ASSERT_FALSE(s->Connect());
   auto first = dialer.WaitLink(0);
   ASSERT_TRUE(first);
@@ -148,8 +149,8 @@ TEST(PhxSocket, ReplyOutcomesAndLateHandlers) {
     if (m.event == "bare")
       return {EncodeMessage({m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", "ok"}}})};
     if (m.event == "fails")
-      return {EncodeMessage(
-          {m.join_ref, m.ref, m.topic, "phx_reply", Json{{"status", "error"}, {"response", {{"reason", "no"}}}}})};
+      return {EncodeMessage({m.join_ref, m.ref, m.topic, "phx_reply",
+                             Json{{"status", "error"}, {"response", {{"reason", "no"}}}}})};
     return fake::AnswerAll()(m);
   });
   Events ev;
@@ -250,7 +251,7 @@ TEST(PhxSocket, FullQueueMakesThePusherWaitAndCloseRefusesIt) {
   auto ch = f.socket->MakeChannel("t", Json::object());
   ASSERT_FALSE(f.socket->Connect());
   ASSERT_TRUE(f.dialer.WaitDials(1));
-  ASSERT_FALSE(ch->Join());                      // first frame in the queue
+  ASSERT_FALSE(ch->Join());                       // first frame in the queue
   ASSERT_TRUE(ch->Push("second", nullptr).ok());  // the queue is full now
   std::atomic<bool> done{false};
   std::string refusal;

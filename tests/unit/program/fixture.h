@@ -226,8 +226,7 @@ class ProgramUpdateTest : public ProgramTest {
   }
   // The signed fixtures verify only with the key of the test builds.
   bool HaveTestKey() {
-    std::string pub =
-        orvidel::testing::ReadFile(orvidel::testing::UpdateFixture("test.pub"));
+    std::string pub = orvidel::testing::ReadFile(orvidel::testing::UpdateFixture("test.pub"));
     return pub.find(std::string(orvidel::update::BuiltInPublicKey()) + "\n") != std::string::npos &&
            !orvidel::update::BuiltInPublicKey().empty();
   }

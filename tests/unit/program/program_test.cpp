@@ -43,8 +43,9 @@ TEST_F(ProgramTest, StartAndStopRunThePartsInOrder) {
   EXPECT_EQ(lines[1], "[main] Configuration:");
   // The settings table follows without date and time.
   EXPECT_EQ(lines[2].rfind("  ComputerName:", 0), 0u) << lines[2];
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[main] Kestrovan Agent status change: Starting -> Running"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[main] Kestrovan Agent status change: Starting -> Running"),
+      lines.end());
   EXPECT_EQ(lines.back(), "[main] Stop Kestrovan Agent");
   EXPECT_EQ(shared->statuses, (std::vector<std::string>{"Running"}));
   EXPECT_EQ(prg->CurrentState()->ComputerName(), "pc-7");

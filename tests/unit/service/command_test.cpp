@@ -1,10 +1,9 @@
 #include "service/command.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -23,8 +22,10 @@ TEST(Command, FailureTexts) {
       {"sh", {"-c", "exit 0"}, "<nil>"},
       {"sh", {"-c", "echo noise >&2; exit 3"}, "exit status 3"},
       {"sh", {"-c", "kill -KILL $$"}, "\"sh\" failed: signal: killed"},
-      {"no-such-command-here", {}, "\"no-such-command-here\" failed: exec: \"no-such-command-here\": executable "
-                                   "file not found in $PATH"},
+      {"no-such-command-here",
+       {},
+       "\"no-such-command-here\" failed: exec: \"no-such-command-here\": executable "
+       "file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -46,7 +47,8 @@ TEST(Command, ChildStartsWithCleanSignalsAndDescriptors) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  struct sigaction ign{}, old_usr1{};
+  struct sigaction ign {
+  }, old_usr1{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGUSR1, &ign, &old_usr1);
   int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec on purpose

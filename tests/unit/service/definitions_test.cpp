@@ -1,8 +1,7 @@
 #include "service/definitions.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <vector>
@@ -121,7 +120,8 @@ TEST(Definitions, OpenRCScript) {
 
 // Whatever the path holds, the shell reads it back unchanged.
 TEST(Definitions, ShellQuoteKeepsEveryByte) {
-  for (std::string s : {"", "/usr/sbin/orvidel", "/opt/a b/orvidel", "/opt/it's/x", "/o/$(touch /tmp/x)`id`\"\\*"}) {
+  for (std::string s :
+       {"", "/usr/sbin/orvidel", "/opt/a b/orvidel", "/opt/it's/x", "/o/$(touch /tmp/x)`id`\"\\*"}) {
     SCOPED_TRACE(s);
     auto r = orvidel::testing::Run({"sh", "-c", "printf '%s' " + ShellQuote(s)});
     EXPECT_EQ(r.status, 0);
@@ -135,12 +135,12 @@ TEST(Definitions, SysVScriptHeaderAndQuotedCommand) {
   std::string script = orvidel::service::SysVScript(kAgent, path);
   auto lines = Lines(script);
   EXPECT_EQ(lines[0], "#!/bin/sh");
-  for (const std::string& l : std::vector<std::string>{"# chkconfig: - 99 01", "# description: Kestrovan Agent Service",
-                              "# processname: " + path, "### BEGIN INIT INFO", "# Provides:          " + path,
-                              "# Required-Start:", "# Required-Stop:", "# Default-Start:     2 3 4 5",
-                              "# Default-Stop:      0 1 6", "# Short-Description: Kestrovan Agent",
-                              "# Description:       Kestrovan Agent Service", "### END INIT INFO",
-                              "cmd='/opt/it'\\''s here/orvidel'"}) {
+  for (const std::string& l : std::vector<std::string>{
+           "# chkconfig: - 99 01", "# description: Kestrovan Agent Service", "# processname: " + path,
+           "### BEGIN INIT INFO", "# Provides:          " + path, "# Required-Start:", "# Required-Stop:",
+           "# Default-Start:     2 3 4 5", "# Default-Stop:      0 1 6",
+           "# Short-Description: Kestrovan Agent", "# Description:       Kestrovan Agent Service",
+           "### END INIT INFO", "cmd='/opt/it'\\''s here/orvidel'"}) {
     EXPECT_TRUE(Has(lines, l)) << l;
   }
   orvidel::testing::TempDir dir;

@@ -1,8 +1,7 @@
 #include "service/detect.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -56,22 +55,32 @@ TEST(Detect, PlatformInOrderOfPrecedence) {
       {"process 1 name unreadable", {{"proc/1/comm/", {}}}, false, "unix-systemv"},
       {"upstart bridge", {{"sbin/upstart-udev-bridge", {"", 0755}}}, false, "linux-upstart"},
       {"initctl says upstart", {{"sbin/initctl", kUpstartInitctl}}, false, "linux-upstart"},
-      {"initctl of something else", {{"sbin/initctl", {"#!/bin/sh\necho 'initctl 2.0'\n", 0755}}}, false,
+      {"initctl of something else",
+       {{"sbin/initctl", {"#!/bin/sh\necho 'initctl 2.0'\n", 0755}}},
+       false,
        "unix-systemv"},
       {"initctl says upstart but fails",
        {{"sbin/initctl", {"#!/bin/sh\necho 'initctl (upstart 1.12.1)'\nexit 1\n", 0755}}},
        false,
        "unix-systemv"},
       {"openrc-init on the search path", {}, true, "linux-openrc"},
-      {"inittab of openrc", {{"etc/inittab", {"id:3:initdefault:\n::sysinit:/sbin/openrc sysinit\n"}}}, false,
+      {"inittab of openrc",
+       {{"etc/inittab", {"id:3:initdefault:\n::sysinit:/sbin/openrc sysinit\n"}}},
+       false,
        "linux-openrc"},
       {"inittab of sysvinit", {{"etc/inittab", {"si::sysinit:/etc/init.d/rcS\n"}}}, false, "unix-systemv"},
       {"inittab of openrc after a line ended by CR LF",
-       {{"etc/inittab", {"x:1:y\r\n::sysinit:/sbin/openrc sysinit\r\n"}}}, false, "linux-openrc"},
+       {{"etc/inittab", {"x:1:y\r\n::sysinit:/sbin/openrc sysinit\r\n"}}},
+       false,
+       "linux-openrc"},
       {"inittab with openrc only after the sysinit line",
-       {{"etc/inittab", {"::sysinit:/etc/init.d/rcS\n# openrc sysinit\n"}}}, false, "unix-systemv"},
+       {{"etc/inittab", {"::sysinit:/etc/init.d/rcS\n# openrc sysinit\n"}}},
+       false,
+       "unix-systemv"},
       {"inittab with the sysinit line broken by a carriage return",
-       {{"etc/inittab", {"::sysinit:/sbin/openrc\rsysinit\n"}}}, false, "unix-systemv"},
+       {{"etc/inittab", {"::sysinit:/sbin/openrc\rsysinit\n"}}},
+       false,
+       "unix-systemv"},
       {"nothing at all", {}, false, "unix-systemv"},
   };
   for (const auto& c : cases) {
@@ -98,7 +107,9 @@ TEST(Detect, InteractiveOnlyOutsideTheServiceManager) {
       {"no cgroup file", {{"proc/77/stat", {"77 (bash) S 1"}}}, 77, false},
       {"terminal", {{"proc/1/cgroup", {"0::/\n"}}, {"proc/77/stat", {"77 (bash) S 1"}}}, 77, true},
       {"parent is process 1", {{"proc/1/cgroup", {"0::/\n"}}}, 1, false},
-      {"parent named systemd", {{"proc/1/cgroup", {"0::/\n"}}, {"proc/77/stat", {"77 (systemd) S 1"}}}, 77,
+      {"parent named systemd",
+       {{"proc/1/cgroup", {"0::/\n"}}, {"proc/77/stat", {"77 (systemd) S 1"}}},
+       77,
        false},
       {"parent unreadable", {{"proc/1/cgroup", {"0::/\n"}}}, 77, true},
       {"docker on the sixth line, parent 1", {{"proc/1/cgroup", {six + "6:cpu:/docker/ab12\n"}}}, 1, true},

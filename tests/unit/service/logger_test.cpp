@@ -1,11 +1,10 @@
 #include "service/logger.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <regex>
@@ -62,12 +61,14 @@ TEST(ServiceLogger, TerminalLinesCarryLevelAndTime) {
   struct Case {
     orvidel::base::Error (TerminalLogger::*fn)(std::string_view);
     const char* prefix;
-  } cases[] = {{&TerminalLogger::Info, "I: "}, {&TerminalLogger::Warning, "W: "}, {&TerminalLogger::Error, "E: "}};
+  } cases[] = {
+      {&TerminalLogger::Info, "I: "}, {&TerminalLogger::Warning, "W: "}, {&TerminalLogger::Error, "E: "}};
   for (const auto& c : cases) {
     EXPECT_FALSE((l.*c.fn)("Writing logs to /var/log/kestrovan/orvidel.log"));
     std::string line = ReadPipe(p[0]);
-    EXPECT_TRUE(std::regex_match(line, std::regex(std::string(c.prefix) +
-                                                  R"(\d\d:\d\d:\d\d Writing logs to /var/log/kestrovan/orvidel\.log\n)")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(std::string(c.prefix) +
+                         R"(\d\d:\d\d:\d\d Writing logs to /var/log/kestrovan/orvidel\.log\n)")))
         << line;
   }
   l.Info("ends with its own newline\n");
@@ -86,7 +87,8 @@ TEST(ServiceLogger, SyslogRecordForm) {
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
   auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  EXPECT_EQ(SyslogRecord(6, t, "orvidel", 4321, "Writing logs to /x"), "<6>Mar  5 07:08:09 orvidel[4321]: Writing logs to /x\n");
+  EXPECT_EQ(SyslogRecord(6, t, "orvidel", 4321, "Writing logs to /x"),
+            "<6>Mar  5 07:08:09 orvidel[4321]: Writing logs to /x\n");
   EXPECT_EQ(SyslogRecord(3, t, "orvidel", 1, "line\n"), "<3>Mar  5 07:08:09 orvidel[1]: line\n");
   tm.tm_mday = 15;
   t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
@@ -107,8 +109,9 @@ TEST(ServiceLogger, SyslogSendsOneRecordPerMessageWithItsSeverity) {
   for (const auto& c : cases) {
     EXPECT_FALSE(((**l).*c.fn)("Connecting to server at https://example.test"));
     std::string rec = rx.Next();
-    EXPECT_TRUE(std::regex_match(rec, std::regex(std::string(c.pri) + R"([A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d)" + tail +
-                                                 R"(Connecting to server at https://example\.test\n)")))
+    EXPECT_TRUE(
+        std::regex_match(rec, std::regex(std::string(c.pri) + R"([A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d)" +
+                                         tail + R"(Connecting to server at https://example\.test\n)")))
         << rec;
   }
 }

@@ -28,7 +28,7 @@ TEST(State, StatusTextAndJson) {
   struct Case {
     int v;
     const char* text;
-  } cases[] = {{0, "Starting"}, {1, "Running"},   {2, "Updating"}, {3, "Reloading"},
+  } cases[] = {{0, "Starting"},   {1, "Running"},   {2, "Updating"},  {3, "Reloading"},
                {4, "Restarting"}, {7, "Undefined"}, {-1, "Undefined"}};
   for (const auto& c : cases) {
     auto st = static_cast<ProgramStatus>(c.v);

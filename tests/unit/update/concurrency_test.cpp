@@ -1,10 +1,9 @@
-#include "update/file_syncer.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/support.h"
+#include "update/file_syncer.h"
 
 namespace orvidel::update {
 namespace {

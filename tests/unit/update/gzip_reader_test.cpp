@@ -104,7 +104,8 @@ TEST(GzipReader, RefusesWhatIsNoGzipAndDamagedStreams) {
 // 106 bytes of output, so a reader asking for a few bytes at a time must still let it get there after the
 // input has ended, instead of calling the stream cut short while zlib still holds output.
 TEST(GzipReader, DamageIsFoundHoweverTheBytesArriveAndAreAskedFor) {
-  const std::string bytes("\x1f\x8b\x08\x00\x00\x08\xcb\x28\x2d\x2c\x4b\x3f\x15\x44\x1f\xc8\x4e\x4d\x2f\x1c", 20);
+  const std::string bytes("\x1f\x8b\x08\x00\x00\x08\xcb\x28\x2d\x2c\x4b\x3f\x15\x44\x1f\xc8\x4e\x4d\x2f\x1c",
+                          20);
   for (std::size_t in : {1, 3, 4096}) {
     for (std::size_t out : {1, 21, 1000}) {
       Outcome o = Decode(bytes, in, out);

@@ -195,8 +195,9 @@ TEST(Management, ALineOverTheLimitEndsTheConnection) {
   peer.Write(">FOO:" + std::string(orvidel::vpn::kMaxManagementLine - 7, 'a') + "\r\n");
   peer.Write(">BAR:" + std::string(orvidel::vpn::kMaxManagementLine, 'b') + "\r\n");
   ASSERT_TRUE(d.Ended()) << d.log.Text().substr(0, 2000);
-  EXPECT_EQ(d.log.Count("[vpn] Error reading from OpenVPN management interface: line longer than 1048576 bytes"),
-            1u);
+  EXPECT_EQ(
+      d.log.Count("[vpn] Error reading from OpenVPN management interface: line longer than 1048576 bytes"),
+      1u);
   auto lines = d.log.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("[vpn] MGMT: >FOO:aaa", 0) == 0; }),

@@ -32,7 +32,9 @@ namespace service = orvidel::service;
 
 const service::Description kAgent{"orvidel", "Kestrovan Agent", "Kestrovan Agent Service"};
 
-void Say(const std::string& line) { (void)WriteAll(1, line + "\n"); }
+void Say(const std::string& line) {
+  (void)WriteAll(1, line + "\n");
+}
 
 class Steps : public service::Receiver {
  public:
