@@ -18,7 +18,7 @@ release_pkgs=(
   libboost1.81-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libsodium-dev:i386
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   clang libclang-rt-14-dev
   openvpn openssl minisign tar gzip tinyproxy microsocks dnsmasq-base
   golang-go golang-github-coreos-bbolt-dev
