@@ -397,7 +397,10 @@ bool HttpServer::leaveActive(const std::shared_ptr<Conn>& c) {
   if (c->st == ConnState::Active) --active_;
   c->st = ConnState::Idle;
   if (stopping_) cv_.notify_all();
-  return !stopping_;
+  // The accept loop shuts the idle connections once, when it finds every place taken, and then waits for a
+  // place. One that turns idle after that would keep its place for the whole idle limit: at the cap it
+  // goes instead. Asked under mu_, so either closeIdle sees this connection idle or this sees the cap.
+  return !stopping_ && !limits_.connections->Exhausted();
 }
 
 void HttpServer::forget(const std::shared_ptr<Conn>& c, bool close) {

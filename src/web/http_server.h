@@ -99,7 +99,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void closeIdle();
   // Under mu_: the connection becomes active; false when stopping.
   bool enter(const std::shared_ptr<Conn>& c);
-  // Under mu_: the request has ended and the connection waits for the next; false when stopping.
+  // Under mu_: the request has ended and the connection waits for the next; false when stopping or when
+  // every place under the cap is taken.
   bool leaveActive(const std::shared_ptr<Conn>& c);
   // Takes the connection out of the registry (ending its active request), then closes it when asked.
   void forget(const std::shared_ptr<Conn>& c, bool close);
