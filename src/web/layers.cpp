@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <string>
+
 #include "base/panic.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -12,22 +15,25 @@ bool isSetupURL(const std::string& path) {
 
 std::string LogPath(std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
+  const std::size_t whole = path.size();
   std::string out;
-  out.reserve(path.size());
-  auto escape = [&](unsigned char c) {
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  };
+  out.reserve(std::min(whole, base::kOutsideTextLimit));
+  std::string piece;
   while (!path.empty()) {
     base::Rune rn = base::DecodeRune(path);
-    if (rn.r == base::kRuneError && rn.width == 1) {
-      escape(static_cast<unsigned char>(path[0]));
-    } else if (rn.width == 1 && (static_cast<unsigned char>(path[0]) < 0x20 || path[0] == 0x7F)) {
-      escape(static_cast<unsigned char>(path[0]));
+    piece.clear();
+    if ((rn.r == base::kRuneError && rn.width == 1) ||
+        (rn.width == 1 && (static_cast<unsigned char>(path[0]) < 0x20 || path[0] == 0x7F))) {
+      const auto c = static_cast<unsigned char>(path[0]);
+      piece = {'%', hex[c >> 4], hex[c & 15]};
     } else {
-      out.append(path.substr(0, rn.width));
+      piece = path.substr(0, rn.width);
     }
+    // A path may be as long as the header limit allows; its line stays short, cut as every outside text.
+    if (out.size() + piece.size() > base::kOutsideTextLimit) {
+      return out + "... (" + std::to_string(whole) + " bytes)";
+    }
+    out += piece;
     path.remove_prefix(rn.width);
   }
   return out;

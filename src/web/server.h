@@ -145,7 +145,8 @@ Handler csrfHeaderLayer(std::shared_ptr<const Server::Context> ctx, Handler next
 bool isSetupURL(const std::string& path);
 
 // The request log's form of a path: bytes below 0x20, 0x7F and every byte of an invalid UTF-8 sequence as
-// %XX, so a path can neither forge log lines nor put invalid UTF-8 into the log.
+// %XX, so a path can neither forge log lines nor put invalid UTF-8 into the log; cut past
+// base::kOutsideTextLimit bytes of that form as base::Cut cuts, never inside an escape.
 std::string LogPath(std::string_view path);
 
 // The response recorder of the request log: it passes everything on and notes the status (0 until the

@@ -46,6 +46,19 @@ TEST(LogPath, ControlBytesAndInvalidUTF8AreEncoded) {
   for (const auto& c : cases) EXPECT_EQ(LogPath(c.in), c.want) << c.in;
 }
 
+TEST(LogPath, ALongPathIsCutWithoutSplittingAnEscape) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/" + std::string(1023, 'a'), "/" + std::string(1023, 'a')},
+      {"/" + std::string(70000, 'a'), "/" + std::string(1023, 'a') + "... (70001 bytes)"},
+      {std::string(1022, 'a') + "\n" + "b", std::string(1022, 'a') + "... (1024 bytes)"},
+      {std::string(1021, 'a') + "\n", std::string(1021, 'a') + "%0A"},
+      {std::string(1022, 'a') + "\xc3\xa9" + "b", std::string(1022, 'a') + "\xc3\xa9... (1025 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogPath(c.in), c.want) << c.in.size();
+}
+
 TEST(ParseForm, URLEncodedAndMultipartBodies) {
   auto q = ParseQuery("a=1&b=x+y%21&a=2&empty=&flag");
   ASSERT_TRUE(q.ok());
