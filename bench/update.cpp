@@ -31,6 +31,7 @@
 
 #include "base/log.h"
 #include "base/semver.h"
+#include "update/start_check.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ int Ours(const Args& a, const std::string& into) {
       f.err = orvidel::base::Error(std::string("link: ") + std::strerror(errno));
     return f;
   };
+  // The archive holds the program itself, so the check that the new program starts runs as it does in
+  // the agent; it is part of what an update costs.
+  run.checkStart = [&into] { return update::CheckProgramStarts(into + "/bin/orvidel"); };
   if (orvidel::base::Error err = update::downloadAndInstallUpdate(run)) {
     std::fprintf(stderr, "update: %s\n", err.message().c_str());
     return 1;
