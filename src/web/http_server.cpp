@@ -351,10 +351,15 @@ base::Error HttpServer::Serve() {
       }
       conns_[c.get()] = c;
     }
+    // A connection that gets no task (no thread to be had, no memory) is closed: it alone fails.
+    base::Error started;
     try {
-      base::Spawn([self = shared_from_this(), c] { self->serveConn(c); });
+      started = base::Spawn("console connection", [self = shared_from_this(), c] { self->serveConn(c); });
     } catch (const std::exception& e) {
-      log_.Print(std::string("http: cannot serve a connection: ") + e.what());
+      started = base::Error(e.what());
+    }
+    if (!started.ok()) {
+      log_.Print("http: cannot serve a connection: " + started.message());
       forget(c, true);
     }
   }

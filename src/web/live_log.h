@@ -55,7 +55,8 @@ std::vector<std::string> logLines(const journal::Journal& journal, const std::st
 class LogClient : public std::enable_shared_from_this<LogClient> {
  public:
   // Subscribes a new viewer on the connection (whose 101 answer has been written) to the journal, then
-  // starts its two tasks.
+  // starts its two tasks. A task that cannot start ("[web] live log: cannot start task ...") ends this
+  // viewer alone, as a failure inside one does.
   static void Start(TakenOver conn, journal::Journal& journal, const base::Logger& logger,
                     LiveLogLimits limits);
   ~LogClient();

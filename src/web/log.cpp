@@ -105,8 +105,13 @@ void LogClient::Start(TakenOver conn, journal::Journal& journal, const base::Log
                       LiveLogLimits limits) {
   std::shared_ptr<LogClient> c(new LogClient(std::move(conn), journal, logger, limits));
   c->repeaterId_ = journal.Subscribe([c](const journal::Batch& b) { c->repeater(b); });
-  base::Spawn([c] { c->runWriter(); });
-  base::Spawn([c] { c->runReader(); });
+  // A pump that cannot start ends this viewer alone; finish() wakes the other pump, if it runs, to end too.
+  base::Error started = base::Spawn("live log writer", [c] { c->runWriter(); });
+  if (started.ok()) started = base::Spawn("live log reader", [c] { c->runReader(); });
+  if (!started.ok()) {
+    logger.Print("[web] live log: " + started.message());
+    c->finish();
+  }
 }
 
 namespace {

@@ -42,17 +42,20 @@ void serveAction(const std::shared_ptr<Server::Context>& ctx, const Page& page, 
   if (!chosen.ok()) base::Abort(chosen.error().message());
   View data = makeView(status, action);
   std::shared_ptr<const Server::Context> task = ctx;
+  base::Error started;
   switch (*chosen) {
     case LifecycleAction::Reload:
-      base::Spawn([task] { doReload(*task); });
+      started = base::Spawn("reload", [task] { doReload(*task); });
       break;
     case LifecycleAction::Restart:
-      base::Spawn([task] { doRestart(*task); });
+      started = base::Spawn("restart", [task] { doRestart(*task); });
       break;
     case LifecycleAction::Update:
-      base::Spawn([task] { doUpdate(*task); });
+      started = base::Spawn("update", [task] { doUpdate(*task); });
       break;
   }
+  // Without its task nothing would happen while the page waits for it: this request fails instead.
+  if (!started.ok()) base::Abort(started.message());
   page.Render(w, r, std::move(data));
 }
 

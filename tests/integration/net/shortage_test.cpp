@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/websocket.h"
 #include "support/descriptors.h"
+#include "support/task_fault.h"
 #include "support/test_http_server.h"
 
 namespace orvidel::net {
@@ -19,6 +20,7 @@ namespace {
 
 using testing::DescriptorShortage;
 using ::testing::HasSubstr;
+using testing::TaskStartsFail;
 using testing::TestConn;
 using testing::TestHttpServer;
 
@@ -48,16 +50,6 @@ void Echo(TestConn& c) {
   if (auto m = c.WsRead()) c.WsWrite(m->data);
   c.WsRead();
 }
-
-// Until the object goes, every task start with this name fails as a process out of threads sees it.
-class TaskStartsFail {
- public:
-  explicit TaskStartsFail(std::string name) {
-    base::SetTaskStartFaultForTesting(
-        [name = std::move(name)](std::string_view n) { return n == name ? EAGAIN : 0; });
-  }
-  ~TaskStartsFail() { base::SetTaskStartFaultForTesting(nullptr); }
-};
 
 TEST(Shortage, ARequestWithoutDescriptorsFailsAndTheNextOneWorks) {
   if (!testing::InChildForShortage()) return;

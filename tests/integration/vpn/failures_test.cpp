@@ -9,24 +9,12 @@
 #include "base/spawn.h"
 #include "rig.h"
 #include "support/descriptors.h"
+#include "support/task_fault.h"
 
 using namespace vpntest;
 using orvidel::testing::DescriptorShortage;
+using orvidel::testing::TaskStartsFail;
 using orvidel::vpn::Status;
-
-namespace {
-
-// Until the object goes, every task start with this name fails as a process out of threads sees it.
-class TaskStartsFail {
- public:
-  explicit TaskStartsFail(std::string name) {
-    orvidel::base::SetTaskStartFaultForTesting(
-        [name = std::move(name)](std::string_view n) { return n == name ? EAGAIN : 0; });
-  }
-  ~TaskStartsFail() { orvidel::base::SetTaskStartFaultForTesting(nullptr); }
-};
-
-}  // namespace
 
 TEST(VPNManagerShortage, ARestartThatFindsNoDescriptorsIsTriedAgainUntilItWorks) {
   if (!orvidel::testing::InChildForShortage()) return;

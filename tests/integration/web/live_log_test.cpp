@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "rig.h"
+#include "support/task_fault.h"
 #include "support/ws_peer.h"
 
 namespace orvidel::webtest {
@@ -14,6 +15,7 @@ namespace {
 
 using orvidel::testing::Eventually;
 using orvidel::testing::NullWriter;
+using orvidel::testing::TaskStartsFail;
 using orvidel::testing::ThreadCount;
 using orvidel::testing::WsPeer;
 using ::testing::HasSubstr;
@@ -157,6 +159,33 @@ TEST(LiveLog, AFailureInsideAViewerEndsThatViewerOnly) {
   EXPECT_THAT(f->payload, ::testing::EndsWith(" still streaming\n"));
   EXPECT_EQ(rig.Get("/api/status").status, 200);
   EXPECT_EQ(rig.exitCode, -1);
+}
+
+TEST(LiveLog, AViewerWhosePumpCannotStartIsClosedAndTheOthersStream) {
+  for (const char* pump : {"live log writer", "live log reader"}) {
+    Rig rig;
+    rig.journal.SetOutput(std::make_shared<NullWriter>());
+    ViewerTasksEnd tasksEnd;
+    std::unique_ptr<WsPeer> viewer;
+    {
+      TaskStartsFail fail(pump);
+      viewer = WsPeer::Dial(rig.port(), "/log/tail", "", nullptr);
+      ASSERT_TRUE(viewer) << pump;
+      EXPECT_TRUE(viewer->WaitClosed(10s)) << pump;
+    }
+    EXPECT_GE(rig.log.WaitFor(std::string("[web] live log: cannot start task ") + pump + ": ", 5s), 0)
+        << rig.log.Text();
+    auto other = WsPeer::Dial(rig.port(), "/log/tail", "", nullptr);
+    ASSERT_TRUE(other) << pump;
+    // Subscribed once its request's line is logged.
+    ASSERT_TRUE(Eventually([&] { return rig.log.Count("GET /log/tail 101 0") == 2; }, 10s)) << rig.log.Text();
+    base::Logger program(rig.journal);
+    program.Print("still streaming");
+    auto f = other->Read(5s);
+    ASSERT_TRUE(f) << pump;
+    EXPECT_THAT(f->payload, ::testing::EndsWith(" still streaming\n")) << pump;
+    EXPECT_EQ(rig.exitCode, -1);
+  }
 }
 
 TEST(LogPage, TheTailOfTheLogFileAsText) {
