@@ -27,6 +27,21 @@ struct FileSyncer::Shared {
   int busy = 0;                                   // under mu: files the tasks hold
   bool closing = false;                           // under mu: no more files come
   base::Error failure;                            // under mu
+  int workers = 0;                                // the tasks that run; only the adding thread reads it
+
+  // Syncs (unless an earlier file failed) and closes one file, with mu taken by lk on entry and on return.
+  void SyncAndClose(std::unique_lock<std::mutex>& lk, int fd, const std::string& path) {
+    ++busy;
+    bool sync = !failure;
+    lk.unlock();
+    base::Error err;
+    if (sync && ::fsync(fd) != 0) err = base::Error(base::PathErrorText("sync", path, errno));
+    if (::close(fd) != 0 && !err && sync) err = base::Error(base::PathErrorText("close", path, errno));
+    lk.lock();
+    --busy;
+    if (err && !failure) failure = err;
+    cv.notify_all();
+  }
 
   void Run() {
     std::unique_lock lk(mu);
@@ -35,22 +50,18 @@ struct FileSyncer::Shared {
       if (queue.empty()) break;
       auto [fd, path] = std::move(queue.front());
       queue.pop_front();
-      ++busy;
-      bool sync = !failure;
-      lk.unlock();
-      base::Error err;
-      if (sync && ::fsync(fd) != 0) err = base::Error(base::PathErrorText("sync", path, errno));
-      if (::close(fd) != 0 && !err && sync) err = base::Error(base::PathErrorText("close", path, errno));
-      lk.lock();
-      --busy;
-      if (err && !failure) failure = err;
-      cv.notify_all();
+      SyncAndClose(lk, fd, path);
     }
   }
 };
 
 FileSyncer::FileSyncer() : s_(std::make_shared<Shared>()) {
-  for (int i = 0; i < kWorkers; ++i) base::Spawn([s = s_] { s->Run(); });
+  // Fewer tasks only make the installation slower, and with none it syncs each file itself: a machine
+  // short of threads fails no update for it.
+  for (int i = 0; i < kWorkers; ++i) {
+    if (!base::Spawn("update sync", [s = s_] { s->Run(); }).ok()) break;
+    ++s_->workers;
+  }
 }
 
 FileSyncer::~FileSyncer() {
@@ -61,6 +72,10 @@ FileSyncer::~FileSyncer() {
 
 void FileSyncer::Add(int fd, std::string path) {
   std::unique_lock lk(s_->mu);
+  if (s_->workers == 0) {
+    s_->SyncAndClose(lk, fd, path);
+    return;
+  }
   s_->cv.wait(lk, [&] { return s_->queue.size() < kMaxWaiting; });
   s_->queue.emplace_back(fd, std::move(path));
   s_->cv.notify_all();

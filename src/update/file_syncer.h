@@ -11,7 +11,7 @@ namespace orvidel::update {
 // one of a few tasks of its own, while the installation goes on writing the next ones; syncs that run at
 // the same time share the file system's journal commits. At most a bounded number of files wait (Add
 // blocks beyond that), so descriptors stay few. After the first failure the remaining files are only
-// closed; the failure is kept.
+// closed; the failure is kept. Where no task can be had, Add syncs and closes each file itself.
 //
 // One thread adds and finishes; the tasks are internal. Finish must be called before the installation
 // counts as done; without it (an installation that failed anyway) the destructor lets the tasks close what
