@@ -345,6 +345,33 @@ ParsedInt ParseInt(std::string_view s) {
   return {v, IntError::kNone};
 }
 
+ParsedInt ParseDecimal(std::string_view s, int bits) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, IntError::kSyntax};
+  const int64_t limit = bits == 32 ? INT32_MAX : INT64_MAX;
+  // Accumulated negatively, so that the most negative value fits; after an overflow the rest is only
+  // checked for digits.
+  const int64_t lowest = -limit - 1;
+  int64_t v = 0;
+  bool range = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, IntError::kSyntax};
+    const int d = c - '0';
+    if (range) continue;
+    if (v < (lowest + d) / 10) {
+      range = true;
+    } else {
+      v = v * 10 - d;
+    }
+  }
+  if (range || (!neg && v == lowest)) return {0, IntError::kRange};
+  return {neg ? v : -v, IntError::kNone};
+}
+
 std::string IntErrorText(IntError e) {
   switch (e) {
     case IntError::kNone:
