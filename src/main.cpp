@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/exit.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/spawn.h"

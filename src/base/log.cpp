@@ -1,12 +1,9 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "base/exit.h"
-#include "base/oserror.h"
+#include "base/file.h"
 
 namespace orvidel::base {
 
@@ -17,18 +14,6 @@ std::string LogTimePrefix(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return std::string(buf, n);
-}
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 static std::string Line(std::string_view message) {

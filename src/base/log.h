@@ -8,14 +8,12 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace orvidel::base {
 
 // The local date and time as a log prefix: "2006/01/02 15:04:05 " (with the trailing blank).
 std::string LogTimePrefix(std::chrono::system_clock::time_point t = WallNow());
-
-// Writes every byte, retrying short writes and interrupted calls. Returns the OS failure, if any.
-Error WriteAll(int fd, std::string_view data);
 
 // One line to standard error with the local date and time in front (a newline is added when missing),
 // in a single write so that concurrent lines never mix.

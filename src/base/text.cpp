@@ -45,6 +45,24 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
+// The control characters that have an escape of their own letter, in the quoted form and in log values
+// alike.
+struct LetterEscape {
+  char32_t r;
+  const char* text;
+};
+constexpr LetterEscape kLetterEscapes[] = {
+    {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"},
+};
+
+// The escape of r by its letter (\n for a line feed); nothing for a character without one.
+const char* LetterEscapeOf(char32_t r) {
+  for (const LetterEscape& e : kLetterEscapes) {
+    if (e.r == r) return e.text;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -70,39 +88,17 @@ std::string Quote(std::string_view s) {
       out.append(raw);
       continue;
     }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          out += "\\x";
-          AppendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r, 8);
-        }
+    if (const char* letter = LetterEscapeOf(r)) {
+      out += letter;
+    } else if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
   }
   out += '"';
@@ -110,8 +106,8 @@ std::string Quote(std::string_view s) {
 }
 
 namespace {
-// Writes the fraction of v/10^prec into the front of buf, omitting trailing zeros and the point when the
-// fraction is zero; returns the new start and v/10^prec.
+// The fraction of v/10^prec as ".ddd" without trailing zeros, or nothing when the fraction is zero; leaves
+// v/10^prec in v.
 std::string FracPart(uint64_t& v, int prec) {
   std::string digits;
   bool print = false;
@@ -345,6 +341,33 @@ ParsedInt ParseInt(std::string_view s) {
   return {v, IntError::kNone};
 }
 
+ParsedInt ParseDecimal(std::string_view s, int bits) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, IntError::kSyntax};
+  const int64_t limit = bits == 32 ? INT32_MAX : INT64_MAX;
+  // Accumulated negatively, so that the most negative value fits; after an overflow the rest is only
+  // checked for digits.
+  const int64_t lowest = -limit - 1;
+  int64_t v = 0;
+  bool range = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, IntError::kSyntax};
+    const int d = c - '0';
+    if (range) continue;
+    if (v < (lowest + d) / 10) {
+      range = true;
+    } else {
+      v = v * 10 - d;
+    }
+  }
+  if (range || (!neg && v == lowest)) return {0, IntError::kRange};
+  return {neg ? v : -v, IntError::kNone};
+}
+
 std::string IntErrorText(IntError e) {
   switch (e) {
     case IntError::kNone:
@@ -480,49 +503,22 @@ namespace {
 // The escaped form of one code point that could break a line (a control character or a line separator),
 // or of a byte that is no valid UTF-8 when those are escaped too; nothing for anything else.
 bool AppendEscape(std::string& out, Rune r, std::string_view raw, bool invalidBytes) {
-  static const char* kHex = "0123456789abcdef";
   if (r.r == kRuneError && r.width == 1) {
     if (!invalidBytes) return false;
-    const auto b = static_cast<unsigned char>(raw[0]);
     out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    AppendHex(out, static_cast<unsigned char>(raw[0]), 2);
     return true;
   }
   if (r.r >= 0x20 && r.r != 0x7F && !(r.r >= 0x80 && r.r < 0xA0) && r.r != 0x2028 && r.r != 0x2029)
     return false;
-  switch (r.r) {
-    case '\a':
-      out += "\\a";
-      return true;
-    case '\b':
-      out += "\\b";
-      return true;
-    case '\f':
-      out += "\\f";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    case '\v':
-      out += "\\v";
-      return true;
-    default:
-      break;
-  }
-  if (r.r < 0x80) {
+  if (const char* letter = LetterEscapeOf(r.r)) {
+    out += letter;
+  } else if (r.r < 0x80) {
     out += "\\x";
-    out += kHex[r.r >> 4];
-    out += kHex[r.r & 0xF];
+    AppendHex(out, r.r, 2);
   } else {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.r >> shift) & 0xF];
+    AppendHex(out, r.r, 4);
   }
   return true;
 }

@@ -63,6 +63,10 @@ struct ParsedInt {
   bool ok() const { return err == IntError::kNone; }
 };
 ParsedInt ParseInt(std::string_view s);
+// A plain decimal integer of 32 bits, or of 64 for any other `bits`: an optional sign, then one or more
+// digits, and nothing else (no base prefix, no underscore, no blank). A text with any other byte is
+// kSyntax, even where its digits also leave the range.
+ParsedInt ParseDecimal(std::string_view s, int bits = 64);
 // "parse error" or "value out of range".
 std::string IntErrorText(IntError e);
 

@@ -1,7 +1,7 @@
 // The command line: our own parser with the rules of the Go flag package (which the help text and the
 // error lines follow), parsed once per process and applied at every Initialize.
 
-#include "base/log.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "config/internal.h"
 

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/log.h"
+#include "base/file.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "config/internal.h"
 #include "util/crypto.h"
 
@@ -152,12 +153,9 @@ base::Result<std::string> FindOrNewFile(const PathList& list, const std::string&
 base::Result<std::string> ReadConfigBytes(const std::string& path) {
   // Opened without blocking, so that a FIFO with no writer (or a device) cannot hold the start-up, which
   // no stop signal can interrupt; only a regular file of sane size is then read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.ok()) return PathError("open", path, errno);
+  const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);

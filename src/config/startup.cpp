@@ -18,7 +18,6 @@
 #include "base/text.h"
 #include "build_info.h"
 #include "config/internal.h"
-#include "config/testing.h"
 #include "util/maps.h"
 
 namespace orvidel::config {
@@ -354,36 +353,4 @@ void Print(base::Writer& out) {
   (void)out.Write(base::AlignColumns(rows, 1, ' '));
 }
 
-// ---- Tests ------------------------------------------------------------------------------------------------
-
-namespace testing {
-
-void Restart(const Inputs& in) {
-  {
-    std::unique_lock lk(internal::Mu());
-    internal::Vars() = internal::MakeVars();
-  }
-  internal::ResetCommandLine();
-  internal::ResetPaths();
-  internal::Hooks h;
-  h.args = in.args;
-  auto env = in.env;
-  h.getenv = [env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  uid_t euid = in.euid;
-  h.euid = [euid] { return euid; };
-  auto host = in.hostname;
-  h.hostname = [host] { return host; };
-  h.exit = in.exit;
-  internal::StartProcess(std::move(h), {in.debug, in.static_files, in.version});
-}
-
-std::function<void(int)> ThrowingExit() {
-  return [](int code) { throw ExitCalled{code}; };
-}
-
-}  // namespace testing
 }  // namespace orvidel::config

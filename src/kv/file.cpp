@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace orvidel::kv {
 namespace {
@@ -16,9 +17,6 @@ namespace {
 class OSFile final : public File {
  public:
   OSFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~OSFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   const std::string& Path() const override { return path_; }
 
@@ -26,7 +24,7 @@ class OSFile final : public File {
     size_t done = 0;
     while (done < n) {
       const ssize_t r =
-          ::pread(fd_, static_cast<char*>(buf) + done, n - done, off + static_cast<int64_t>(done));
+          ::pread(fd_.get(), static_cast<char*>(buf) + done, n - done, off + static_cast<int64_t>(done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Error(base::PathErrorText("read", path_, errno));
@@ -40,8 +38,8 @@ class OSFile final : public File {
   base::Error WriteAt(const void* buf, size_t n, int64_t off) override {
     size_t done = 0;
     while (done < n) {
-      const ssize_t r =
-          ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, off + static_cast<int64_t>(done));
+      const ssize_t r = ::pwrite(fd_.get(), static_cast<const char*>(buf) + done, n - done,
+                                 off + static_cast<int64_t>(done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Error(base::PathErrorText("write", path_, errno));
@@ -53,29 +51,29 @@ class OSFile final : public File {
   }
 
   base::Error DataSync() override {
-    if (::fdatasync(fd_) != 0) return base::Error(base::ErrnoText(errno));
+    if (::fdatasync(fd_.get()) != 0) return base::Error(base::ErrnoText(errno));
     return {};
   }
 
   base::Error Sync() override {
-    if (::fsync(fd_) != 0) return base::Error(base::PathErrorText("sync", path_, errno));
+    if (::fsync(fd_.get()) != 0) return base::Error(base::PathErrorText("sync", path_, errno));
     return {};
   }
 
   base::Error Truncate(int64_t size) override {
-    if (::ftruncate(fd_, size) != 0) return base::Error(base::PathErrorText("truncate", path_, errno));
+    if (::ftruncate(fd_.get(), size) != 0) return base::Error(base::PathErrorText("truncate", path_, errno));
     return {};
   }
 
   base::Result<int64_t> Size() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return base::Error(base::PathErrorText("stat", path_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return base::Error(base::PathErrorText("stat", path_, errno));
     return static_cast<int64_t>(st.st_size);
   }
 
   LockResult TryLock(base::Error* err) override {
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return LockResult::kLocked;
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return LockResult::kLocked;
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return LockResult::kBusy;
       if (err) *err = base::Error(base::ErrnoText(errno));
@@ -84,20 +82,20 @@ class OSFile final : public File {
   }
 
   base::Error Unlock() override {
-    if (::flock(fd_, LOCK_UN) != 0) return base::Error(base::ErrnoText(errno));
+    if (::flock(fd_.get(), LOCK_UN) != 0) return base::Error(base::ErrnoText(errno));
     return {};
   }
 
   base::Error Close() override {
-    if (fd_ < 0) return {};
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return base::Error(base::PathErrorText("close", path_, errno));
+    if (!fd_.ok()) return {};
+    // Closed here rather than by fd_, which would drop the failure.
+    if (::close(fd_.release()) != 0 && errno != EINTR)
+      return base::Error(base::PathErrorText("close", path_, errno));
     return {};
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

@@ -15,36 +15,28 @@
 #include "base/child_process.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace orvidel::service {
 
 namespace {
 
-// Closes a descriptor once, whichever path leaves the run first.
-struct Fd {
-  int fd = -1;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 base::Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
                               bool want_stdout) {
   const std::string q = base::Quote(name);
-  Fd out_r, out_w, err_r, err_w;
+  // Each pipe end is closed once, whichever path leaves the run first.
+  base::UniqueFd out_r, out_w, err_r, err_w;
   int p[2];
   if (want_stdout) {
     if (::pipe2(p, O_CLOEXEC) != 0)
       return base::Error(q + " failed to connect stdout pipe: " + base::ErrnoText(errno));
-    out_r.fd = p[0];
-    out_w.fd = p[1];
+    out_r.reset(p[0]);
+    out_w.reset(p[1]);
   }
   if (::pipe2(p, O_CLOEXEC) != 0)
     return base::Error(q + " failed to connect stderr pipe: " + base::ErrnoText(errno));
-  err_r.fd = p[0];
-  err_w.fd = p[1];
+  err_r.reset(p[0]);
+  err_w.reset(p[1]);
 
   const char* path_env = std::getenv("PATH");
   auto path = base::LookPath(name, path_env ? path_env : "");
@@ -59,38 +51,38 @@ base::Result<std::string> Run(const std::string& name, const std::vector<std::st
 
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::SpawnResult spawned = base::SpawnClean(*path, argv, want_stdout ? out_w.fd : -1, err_w.fd);
+  base::SpawnResult spawned = base::SpawnClean(*path, argv, want_stdout ? out_w.get() : -1, err_w.get());
   pid_t pid = spawned.pid;
   int rc = spawned.err;
-  out_w.Close();
-  err_w.Close();
+  out_w.reset();
+  err_w.reset();
   if (rc != 0) return base::Error(q + " failed: " + base::PathErrorText("fork/exec", *path, rc));
 
   std::string output;
   int read_errno = 0;
   char buf[4096];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    struct pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  while (out_r.ok() || err_r.ok()) {
+    struct pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       read_errno = errno;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      Fd& f = i == 0 ? out_r : err_r;
-      if (f.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      base::UniqueFd& f = i == 0 ? out_r : err_r;
+      if (!f.ok() || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::read(f.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && i == 0) read_errno = errno;
       if (n <= 0) {
-        f.Close();
+        f.reset();
       } else if (i == 0) {
         output.append(buf, static_cast<std::size_t>(n));
       }  // the command's own error text is not part of any message
     }
   }
-  out_r.Close();
-  err_r.Close();
+  out_r.reset();
+  err_r.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

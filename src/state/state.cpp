@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
+#include "base/file.h"
 
 namespace orvidel::state {
 

@@ -42,7 +42,7 @@ OpenedDir OwnWalk(int top, std::string_view rel) {
   // without asking the file system, and past top there is nothing to step back to. They are opened only
   // as places (O_PATH), so that passing through one takes the right to search it and not to read it, as
   // in the kernel's walk.
-  std::vector<base::Fd> entered;
+  std::vector<base::UniqueFd> entered;
   std::vector<std::string> names;
   auto here = [&] { return entered.empty() ? top : entered.back().get(); };
   int links = 0;
@@ -50,12 +50,12 @@ OpenedDir OwnWalk(int top, std::string_view rel) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
     if (name == "..") {
-      if (entered.empty()) return {base::Fd(), ELOOP};
+      if (entered.empty()) return {base::UniqueFd(), ELOOP};
       entered.pop_back();
       names.pop_back();
       continue;
     }
-    base::Fd next(::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd next(::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.ok()) {
       entered.push_back(std::move(next));
       names.push_back(name);
@@ -65,25 +65,26 @@ OpenedDir OwnWalk(int top, std::string_view rel) {
     struct stat st;
     if ((err != ENOTDIR && err != ELOOP) || ::fstatat(here(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(st.st_mode))
-      return {base::Fd(), err};
-    if (++links > kMaxLinks) return {base::Fd(), ELOOP};
+      return {base::UniqueFd(), err};
+    if (++links > kMaxLinks) return {base::UniqueFd(), ELOOP};
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlinkat(here(), name.c_str(), target.data(), target.size());
-    if (n < 0) return {base::Fd(), errno};
+    if (n < 0) return {base::UniqueFd(), errno};
     target.resize(static_cast<std::size_t>(n));
-    if (target.empty()) return {base::Fd(), ENOENT};
-    if (target[0] == '/') return {base::Fd(), ELOOP};
+    if (target.empty()) return {base::UniqueFd(), ENOENT};
+    if (target[0] == '/') return {base::UniqueFd(), ELOOP};
     // The link's elements take its place, read from the directory that holds it.
     PushElements(todo, target);
   }
   if (!entered.empty()) {
     // The last one is opened for reading from the one that holds it, as the kernel opens the end of a path.
     const int holder = entered.size() > 1 ? entered[entered.size() - 2].get() : top;
-    base::Fd last(::openat(holder, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd last(
+        ::openat(holder, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int err = last.ok() ? 0 : errno;
     return {std::move(last), err};
   }
-  base::Fd self(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd self(::fcntl(top, F_DUPFD_CLOEXEC, 0));
   const int err = self.ok() ? 0 : errno;
   return {std::move(self), err};
 }
@@ -100,12 +101,12 @@ OpenedDir OpenDirBeneath(int top, std::string_view rel, Resolver how) {
     do {
       fd = ::syscall(SYS_openat2, top, path.c_str(), &req, sizeof req);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd >= 0) return {base::Fd(static_cast<int>(fd)), 0};
+    if (fd >= 0) return {base::UniqueFd(static_cast<int>(fd)), 0};
     const int err = errno;
     // A sandbox may refuse the call it does not know instead of reporting it unknown; our own walk then
     // gives the true answer.
     if (err == ENOSYS) kernelLacksOpenat2.store(true, std::memory_order_relaxed);
-    if (err != ENOSYS && err != EPERM) return {base::Fd(), err == EXDEV ? ELOOP : err};
+    if (err != ENOSYS && err != EPERM) return {base::UniqueFd(), err == EXDEV ? ELOOP : err};
   }
   return OwnWalk(top, rel);
 }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base/fd.h"
+#include "base/unique_fd.h"
 
 // Opening a directory below another one without ever leaving it. Symbolic links on the way are followed
 // as long as they stay below the top directory; a link with an absolute target, or one whose ".." climbs
@@ -22,7 +22,7 @@ enum class Resolver {
 };
 
 struct OpenedDir {
-  base::Fd fd;  // the directory, opened for reading and close-on-exec; not ok on failure
+  base::UniqueFd fd;  // the directory, opened for reading and close-on-exec; not ok on failure
   // The error number on failure: ENOENT, ENOTDIR, EACCES and the like as an open gives them, and ELOOP
   // for a link that may not be followed (one that leads out, or too many in a row), as a no-follow open
   // of a link gives it.

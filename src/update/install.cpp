@@ -12,10 +12,11 @@
 #include <string_view>
 #include <utility>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "update/entry_text.h"
 #include "update/file_syncer.h"
 #include "update/gzip_reader.h"
@@ -86,7 +87,7 @@ class Installer {
 
   InstallOutcome Run(const std::string& archivePath) {
     InstallOutcome out;
-    base::Fd file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.ok()) {
       out.err = base::Error("error opening archive file: " + base::PathErrorText("open", archivePath, errno));
       return out;
@@ -114,13 +115,13 @@ class Installer {
   // A new file that waits beside its path for its sync.
   struct Waiting {
     std::size_t record;  // in the list
-    base::Fd dir;
+    base::UniqueFd dir;
     std::string leaf, newLeaf;
     std::string target;  // for failures
   };
   // A directory whose entries changed, to be synced.
   struct DirToSync {
-    base::Fd fd;
+    base::UniqueFd fd;
     std::string path;  // for failures
   };
 
@@ -165,7 +166,7 @@ class Installer {
     if (rel == ".") return {};
     std::string prefix;
     std::string path = root_ == "/" ? "" : root_;
-    base::Fd here(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd here(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0));
     if (!here.ok()) return base::Error("error creating dir: " + PathText("open", root_, errno));
     for (const std::string_view elem : base::Split(rel, '/')) {
       prefix += (prefix.empty() ? "" : "/") + std::string(elem);
@@ -198,7 +199,7 @@ class Installer {
 
     OpenedDir parent = OpenDirBeneath(top_.get(), base::path::Dir(rel), how_);
     struct stat dirSt;
-    if (parent.fd.ok() && ::fstat(parent.fd.get(), &dirSt) != 0) parent = {base::Fd(), errno};
+    if (parent.fd.ok() && ::fstat(parent.fd.get(), &dirSt) != 0) parent = {base::UniqueFd(), errno};
     if (!parent.fd.ok()) {
       // The file cannot be reached without leaving the installation directory, or not at all; it is
       // recorded as the creation below it would have been, and nothing has been touched.
@@ -248,8 +249,8 @@ class Installer {
 
     // What an installation that was cut short left under the waiting name goes first.
     (void)::unlinkat(dir, newLeaf.c_str(), 0);
-    base::Fd out(::openat(dir, newLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(e.mode & 07777)));
+    base::UniqueFd out(::openat(dir, newLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(e.mode & 07777)));
     if (!out.ok()) return base::Error("error creating file: " + PathText("open", target, errno));
     waitingPlaces_.insert(here);
     waitingPlaces_.insert({dirSt.st_dev, dirSt.st_ino, newLeaf});
@@ -316,7 +317,7 @@ class Installer {
   const base::Logger& logger_;
   const Resolver how_;
   std::vector<char> buf_;
-  base::Fd top_;
+  base::UniqueFd top_;
   std::map<Place, std::size_t> written_;  // each path written, with its record
   std::deque<Waiting> waiting_;
   std::set<Place> waitingPlaces_;  // the paths and waiting names of waiting_
@@ -343,7 +344,7 @@ namespace {
 base::Error Rollback(const std::vector<InstalledFile>& files, const std::string& installDir,
                      const base::Logger& logger, Resolver how) {
   const std::string root = base::path::Clean(installDir);
-  base::Fd top;
+  base::UniqueFd top;
   for (auto f = files.rbegin(); f != files.rend(); ++f) {
     if (!f->backedUp && !f->replaced) continue;
     const char* failure = f->backedUp ? "error restoring backup file: " : "error removing existing file: ";

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "build_info.h"
 
@@ -52,12 +53,6 @@ class Archive {
     if (fd < 0) return base::Error(base::PathErrorText("open", path, errno));
     return Archive(fd, path);
   }
-  Archive(Archive&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // BLAKE2b-512 of the whole file, as minisign's prehashed signatures sign it.
   base::Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>> Hash() const {
@@ -65,7 +60,7 @@ class Archive {
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<unsigned char> buf(kReadBuffer);
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Error(base::PathErrorText("read", path_, errno));
       if (n == 0) break;
@@ -79,12 +74,12 @@ class Archive {
   // Whether the legacy signature over the whole file verifies, or why the file could not be read.
   base::Result<bool> VerifyWhole(const unsigned char* sig, const unsigned char* key) const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return base::Error(base::PathErrorText("stat", path_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return base::Error(base::PathErrorText("stat", path_, errno));
     if (st.st_size == 0) return crypto_sign_verify_detached(sig, nullptr, 0, key) == 0;
     if (static_cast<uint64_t>(st.st_size) > SIZE_MAX)
       return base::Error(base::PathErrorText("mmap", path_, ENOMEM));
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
     if (at == MAP_FAILED) return base::Error(base::PathErrorText("mmap", path_, errno));
     (void)::madvise(at, size, MADV_SEQUENTIAL);
     bool ok = crypto_sign_verify_detached(sig, static_cast<const unsigned char*>(at), size, key) == 0;
@@ -95,7 +90,7 @@ class Archive {
  private:
   static constexpr std::size_t kReadBuffer = 64 * 1024;
   Archive(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

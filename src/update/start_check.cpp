@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/child_process.h"
-#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace orvidel::update {
 
@@ -37,7 +37,7 @@ base::Error CheckProgramStarts(const std::string& path, std::chrono::millisecond
   const std::string shown = base::EscapeControls(path);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Error("pipe: " + base::ErrnoText(errno));
-  base::Fd out(p[0]), in(p[1]);
+  base::UniqueFd out(p[0]), in(p[1]);
   base::SpawnResult child = base::SpawnClean(path, {path, "--version"}, in.get(), -1);
   in.reset();
   if (child.pid < 0) return base::Error(base::PathErrorText("fork/exec", shown, child.err));

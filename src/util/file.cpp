@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace orvidel::util {
 
@@ -17,20 +18,6 @@ namespace {
 
 constexpr int64_t kChunkSize = 1024;
 constexpr std::size_t kMaxPartialLine = 1024 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly len bytes at off; a file that shrank meanwhile gives what is there.
 base::Error ReadAt(int fd, const std::string& path, int64_t off, std::size_t len, std::string& out) {
@@ -89,8 +76,8 @@ class FrontBuffer {
 base::Result<std::vector<std::string>> TailFile(const std::string& path, int n) {
   std::vector<std::string> lines;
   if (n > 0) lines.reserve(static_cast<std::size_t>(std::min(n, 4096)));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Error(base::PathErrorText("open", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return base::Error(base::PathErrorText("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Error(base::PathErrorText("stat", path, errno));
 

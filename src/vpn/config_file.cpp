@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "base/file.h"
-#include "base/log.h"
 #include "base/oserror.h"
 
 namespace orvidel::vpn {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/oserror.h"
 #include "base/panic.h"
 #include "base/spawn.h"
@@ -85,18 +86,10 @@ base::Result<int> DialTCP(const std::string& host, int port, std::chrono::millis
 }
 
 base::Error SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return base::Error(std::string(kEOF));
-    if (n < 0) return base::Error("write: " + base::ErrnoText(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const int err = base::SendAll(fd, data);
+  if (err == EPIPE) return base::Error(std::string(kEOF));
+  if (err != 0) return base::Error("write: " + base::ErrnoText(err));
   return {};
-}
-
-Management::Conn::~Conn() {
-  if (fd >= 0) ::close(fd);
 }
 
 Management::Management(base::Logger logger, std::shared_ptr<state::State> state, ManagementOptions options)
@@ -145,8 +138,8 @@ base::Error Management::connectAndHandle(const std::string& password, const std:
     }
     logger_.Print("[vpn] Connected to OpenVPN management interface");
     auto conn = std::make_shared<Conn>(*dialed);  // owns the descriptor from here on
-    auto reader = std::make_shared<BufferedReader>(conn->fd, 4096);
-    if (base::Error err = checkForPasswordPrompt(*reader, conn->fd, password)) {
+    auto reader = std::make_shared<BufferedReader>(conn->fd.get(), 4096);
+    if (base::Error err = checkForPasswordPrompt(*reader, conn->fd.get(), password)) {
       logger_.Print("[vpn] Error checking for password prompt: " + err.message());
       return {};
     }
@@ -184,7 +177,7 @@ void Management::takeDown(const std::shared_ptr<Conn>& c) {
   }
   // This also frees a writer that is stuck on a peer that stopped reading. The descriptor itself is closed
   // when the last task lets go of the connection.
-  ::shutdown(c->fd, SHUT_RDWR);
+  ::shutdown(c->fd.get(), SHUT_RDWR);
 }
 
 base::Error Management::checkForPasswordPrompt(BufferedReader& reader, int fd, const std::string& password) {
@@ -237,7 +230,7 @@ void Management::managementSend(const std::shared_ptr<Conn>& c) {
     try {
       std::string line(base::TrimSpace(*cmd));
       line += '\n';
-      err = SendAll(c->fd, line);
+      err = SendAll(c->fd.get(), line);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "state/state.h"
 #include "vpn/buffered_reader.h"
 
@@ -55,8 +56,7 @@ class Management : public std::enable_shared_from_this<Management> {
   // One connection with everything that belongs to it. Its command list is guarded by mu_.
   struct Conn {
     explicit Conn(int fd) : fd(fd) {}
-    ~Conn();
-    int fd;
+    base::UniqueFd fd;
     base::Channel<std::string> in;
     base::Channel<std::string> out;
     std::deque<Command> commands;
@@ -94,7 +94,8 @@ base::Result<int> DialTCP(const std::string& host, int port,
 // The longest line taken from the management interface; a longer one ends the connection.
 inline constexpr std::size_t kMaxManagementLine = 1024 * 1024;
 
-// Every byte, without SIGPIPE; EPIPE comes back as the end of the stream ("EOF").
+// Every byte, as base::SendAll sends it (without SIGPIPE); a peer that has gone (EPIPE) comes back as the end
+// of the stream ("EOF"), any other failure as "write: <reason>".
 base::Error SendAll(int fd, std::string_view data);
 
 }  // namespace orvidel::vpn

@@ -1,6 +1,5 @@
 #include "vpn/notifications.h"
 
-#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -32,33 +31,11 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 base::Result<int64_t> ParseDecimal(std::string_view s, int bits) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const int64_t limit = bits == 32 ? INT32_MAX : INT64_MAX;
-  // Accumulate negatively so that the most negative value fits.
-  int64_t v = 0;
-  const int64_t lowest = -limit - 1;
-  bool range = false;
-  const base::Error syntax("parsing " + base::Quote(s) + ": invalid syntax");
-  if (digits.empty()) return syntax;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return syntax;
-    int d = c - '0';
-    if (!range) {
-      if (v < (lowest + d) / 10) {
-        range = true;
-      } else {
-        v = v * 10 - d;
-      }
-    }
-  }
-  if (!range && !neg && v == lowest) range = true;
-  if (range) return base::Error("parsing " + base::Quote(s) + ": value out of range");
-  return neg ? v : -v;
+  const base::ParsedInt n = base::ParseDecimal(s, bits);
+  if (n.err == base::IntError::kSyntax) return base::Error("parsing " + base::Quote(s) + ": invalid syntax");
+  if (n.err == base::IntError::kRange)
+    return base::Error("parsing " + base::Quote(s) + ": value out of range");
+  return n.value;
 }
 
 void processStateMessage(const base::Logger& logger, state::State& st, std::string_view text) {

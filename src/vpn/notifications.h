@@ -26,7 +26,8 @@ std::optional<std::string> managementVersion(std::string_view banner);
 // The tunnel record with its field names, as the state-change log line shows it.
 std::string FormatVPNState(const state::VPNState& v);
 
-// A signed decimal integer of `bits` (64 or 32) bits ("+5", "-5", "5"), nothing else.
+// A signed decimal integer of `bits` (64 or 32) bits ("+5", "-5", "5"), nothing else, as base::ParseDecimal
+// reads it; failures read "parsing \"<s>\": invalid syntax" or "parsing \"<s>\": value out of range".
 base::Result<int64_t> ParseDecimal(std::string_view s, int bits = 64);
 
 }  // namespace orvidel::vpn

@@ -1,7 +1,5 @@
 #include "web/config.h"
 
-#include <charconv>
-
 #include "base/panic.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -11,25 +9,6 @@
 namespace orvidel::web {
 
 namespace {
-
-// A base-10 signed 64-bit integer with an optional sign and nothing else around it.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read with the sign, so the most negative value fits.
-  std::string text = (negative ? "-" : "") + std::string(s);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 // The display mask of a value of a secret setting; empty for an empty value.
 std::string maskOf(const config::Var& var, const config::Value& value) {
@@ -91,9 +70,9 @@ base::Error checkValue(const std::string& key, const config::Value& value) {
 
 base::Result<config::Value> parseText(const ConfigFormField& field, const std::string& text) {
   if (field.Type == "int64") {
-    auto n = parseDecimal(text);
-    if (!n) return base::Error("please provide a valid number");
-    return config::Value::Int(*n);
+    const base::ParsedInt n = base::ParseDecimal(text);
+    if (!n.ok()) return base::Error("please provide a valid number");
+    return config::Value::Int(n.value);
   }
   if (field.Type == "string") {
     // The text goes into the configuration file, which must stay readable.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
+
 namespace orvidel::testing {
 
 namespace {

@@ -18,6 +18,7 @@ using orvidel::base::FormatFloat;
 using orvidel::base::IntError;
 using orvidel::base::LogValue;
 using orvidel::base::ParseBool;
+using orvidel::base::ParseDecimal;
 using orvidel::base::ParseInt;
 using orvidel::base::Quote;
 
@@ -251,6 +252,49 @@ TEST(ParseInt, BasesUnderscoresAndRange) {
   }
   EXPECT_EQ(orvidel::base::IntErrorText(IntError::kSyntax), "parse error");
   EXPECT_EQ(orvidel::base::IntErrorText(IntError::kRange), "value out of range");
+}
+
+TEST(ParseDecimal, ASignAndDigitsOnlyWithinTheRangeOfTheBitsAndAStrayByteIsSyntaxEvenPastTheRange) {
+  struct Case {
+    std::string in;
+    int bits;
+    int64_t want;
+    IntError err;
+  } cases[] = {
+      {"0", 64, 0, IntError::kNone},
+      {"5", 64, 5, IntError::kNone},
+      {"+5", 64, 5, IntError::kNone},
+      {"-5", 64, -5, IntError::kNone},
+      {"-0", 64, 0, IntError::kNone},
+      {"010", 64, 10, IntError::kNone},
+      {"9223372036854775807", 64, INT64_MAX, IntError::kNone},
+      {"-9223372036854775808", 64, INT64_MIN, IntError::kNone},
+      {"9223372036854775808", 64, 0, IntError::kRange},
+      {"-9223372036854775809", 64, 0, IntError::kRange},
+      {"99999999999999999999", 64, 0, IntError::kRange},
+      {"2147483647", 32, INT32_MAX, IntError::kNone},
+      {"-2147483648", 32, INT32_MIN, IntError::kNone},
+      {"2147483648", 32, 0, IntError::kRange},
+      {"-2147483649", 32, 0, IntError::kRange},
+      {"2147483648", 64, 2147483648, IntError::kNone},
+      {"", 64, 0, IntError::kSyntax},
+      {"+", 64, 0, IntError::kSyntax},
+      {"-", 64, 0, IntError::kSyntax},
+      {"+-5", 64, 0, IntError::kSyntax},
+      {" 5", 64, 0, IntError::kSyntax},
+      {"5 ", 64, 0, IntError::kSyntax},
+      {"0x10", 64, 0, IntError::kSyntax},
+      {"1_000", 64, 0, IntError::kSyntax},
+      {"1e3", 64, 0, IntError::kSyntax},
+      {"99999999999999999999x", 64, 0, IntError::kSyntax},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDecimal(c.in, c.bits);
+    EXPECT_EQ(r.err, c.err) << '"' << c.in << "\" of " << c.bits << " bits";
+    if (c.err == IntError::kNone) {
+      EXPECT_EQ(r.value, c.want) << c.in;
+    }
+  }
 }
 
 TEST(ParseBool, TwelveWords) {

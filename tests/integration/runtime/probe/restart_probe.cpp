@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/exit.h"
-#include "base/log.h"
+#include "base/file.h"
 #include "config/config.h"
 #include "process.h"
 

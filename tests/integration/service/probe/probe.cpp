@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/exit.h"
-#include "base/log.h"
+#include "base/file.h"
 #include "service/service.h"
 
 extern char** environ;
