@@ -231,7 +231,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- the connection (socket_connection.cpp)
 
-  // The connection task.
+  // The connection task: dials until a connection is up, serves it until it ends, and over again until the
+  // socket is closed.
   void RunConnection();
   // A step of the connection task failed with an exception: the connection it made, if any, is dropped,
   // and the failure counts as a failed dial.
@@ -285,11 +286,11 @@ class Core : public std::enable_shared_from_this<Core> {
   const EndpointFunc endpoint_;
   SocketOptions opts_;  // completed by the constructor, then never changed
   std::atomic<uint64_t> ref_{0};
-  std::mutex start_mu_;
+  std::mutex start_mu_;  // one Connect at a time
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable queue_cv_;
+  std::condition_variable cv_;        // the connection task: connection ended, close requested
+  std::condition_variable queue_cv_;  // the writer and pushers waiting for room
   Phase phase_ = kNotStarted;
   std::shared_ptr<Conn> conn_;  // the connection that is up, if any
   std::deque<std::string> queue_;
