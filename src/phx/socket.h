@@ -48,7 +48,8 @@ inline constexpr int kError = 3;
 class Logger {
  public:
   virtual ~Logger() = default;
-  // Whether a message of this level is wanted; the client builds no text for a level that is not.
+  // Whether a message of this level is wanted; the client builds no text for a level that is not. Asked
+  // under the client's lock, so it must not call back into the client.
   virtual bool Enabled(int level) const = 0;
   // kind is "socket", "channel" or "heartbeat". A message may end with a line feed.
   virtual void Log(int level, std::string_view kind, const std::string& message) = 0;
