@@ -30,8 +30,9 @@ Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
 
 Agent::~Agent() {
   // A socket outlives its owner unless told to close; closing only hands the request to its task. One whose
-  // start was refused has nothing to close.
-  if (conn_.socket && conn_.socket->IsConnectedOrConnecting()) conn_.socket->Disconnect();
+  // start was refused has nothing to close. A refused close is dropped: the socket logs it itself, and the
+  // agent, on its way out, has nothing left to do about it.
+  if (conn_.socket && conn_.socket->IsConnectedOrConnecting()) (void)conn_.socket->Disconnect();
 }
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,

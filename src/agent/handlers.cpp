@@ -37,7 +37,10 @@ int64_t IntegerPart(const Json& n) {
 void Agent::onChannelJoin(const Json& response) {
   if (!response.is_object()) {
     logger_.Print(std::string("[agent] Error casting response to ") + kReplyKind);
-    if (auto s = socket()) s->Disconnect();
+    if (auto s = socket()) {
+      if (base::Error err = s->Disconnect())
+        logger_.Print("[agent] Error disconnecting from server " + err.message());
+    }
     return;
   }
   if (auto it = response.find("id"); it != response.end() && it->is_number()) {

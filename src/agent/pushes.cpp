@@ -49,6 +49,7 @@ base::Error Agent::push(const std::string& event, Json payload, const PushLines&
 
 void Agent::SendStatus(const std::string& status) {
   if (GetStatus() != StatusConnected) return;
+  // A refusal is logged by push, and the next status report or join tells the server again.
   (void)push("update_status", Json(status),
              {"[agent] Could not push status: ", "[agent] Sent status successfully: ",
               "[agent] Error sending status: ", "[agent] Timeout sending status: "},
@@ -113,6 +114,7 @@ void Agent::reportStatusSinceJoin() {
 
 void Agent::SendCanUpdate(bool possible) {
   if (GetStatus() != StatusConnected) return;
+  // A refusal is logged by push; the next change of the answer, or the next join, pushes again.
   (void)push("can_update", Json(possible),
              {"[agent] Could not push can_update: ", "[agent] Sent can_update successfully: ",
               "[agent] Error sending can_update: ", "[agent] Timeout sending can_update: "});

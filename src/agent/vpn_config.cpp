@@ -6,7 +6,8 @@ namespace orvidel::agent {
 
 void Agent::requestVpnConfig() {
   logger_.Print("[agent] Requesting current OpenVPN config");
-  // The outcome handlers hold the agent, so `this` outlives the reply.
+  // The outcome handlers hold the agent, so `this` outlives the reply. A refusal is logged by push; the next
+  // join asks again.
   (void)push(
       "get_vpn_config", Json{{"client_type", "linux"}},
       {"[agent] Could not push get_vpn_config: ", nullptr,
