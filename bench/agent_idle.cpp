@@ -48,6 +48,7 @@
 #include "program_interface.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "support/bound_settings.h"
 #include "support/net_peers.h"
 #include "support/phx_server.h"
 #include "support/support.h"
@@ -94,11 +95,12 @@ int RunAgent(const std::string& server, const std::string& token, int intervalMs
   state->SetProgramStatus(orvidel::state::ProgramStatus::Running);
   auto store = orvidel::store::Store::OpenOrExit(config::StoreFile(), logger);
   store->SetAgentToken(token);
-  auto vpn = orvidel::vpn::NewVPNManager(logger, state, store);
+  auto vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::testing::VpnSettings());
   std::thread([vpn] { vpn->Run(); }).detach();
   orvidel::agent::Options o;
   o.heartbeatInterval = std::chrono::milliseconds(intervalMs);
-  auto agent = orvidel::agent::NewAgent(std::make_shared<IdleProgram>(), logger, state, store, vpn, o);
+  auto agent = orvidel::agent::NewAgent(std::make_shared<IdleProgram>(), logger, state, store, vpn,
+                                        orvidel::testing::AgentSettings(), o);
   agent->Run();  // until the driver kills the process
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/api.h"
 #include "base/spawn.h"
+#include "config/config.h"
 #include "process.h"
 #include "program.h"
 #include "store/store.h"
@@ -15,6 +16,34 @@
 namespace orvidel {
 
 namespace {
+
+// What the agent, the VPN manager and the store read of the settings, bound here and nowhere else. Each
+// getter reads the setting at its call, since the console changes settings while the parts run.
+agent::Settings AgentSettings() {
+  agent::Settings s;
+  s.ServerUrl = [] { return config::ServerUrl(); };
+  s.SecCode = [] { return config::SecCode(); };
+  s.SiteToken = [] { return config::SiteToken(); };
+  s.ComputerName = [] { return config::ComputerName(); };
+  s.Version = [] { return config::Version(); };
+  s.SemVersion = [] { return config::SemVersion(); };
+  return s;
+}
+
+vpn::Settings VpnSettings() {
+  vpn::Settings s;
+  s.OpenvpnExecutable = [] { return config::OpenvpnExecutable(); };
+  s.OpenvpnConfig = [] { return config::OpenvpnConfig(); };
+  s.OpenvpnHost = [] { return config::OpenvpnHost(); };
+  s.OpenvpnPort = [] { return config::OpenvpnPort(); };
+  s.FindOrNewDataFile = [](const std::string& name, int mode) {
+    return config::FindOrNewDataFile(name, mode);
+  };
+  s.WriteDataFile = [](const std::string& name, std::string_view contents, int mode) {
+    return config::WriteDataFile(name, contents, mode);
+  };
+  return s;
+}
 
 // The console's view of the running agent.
 class ConsoleAgent final : public web::AgentLink {
@@ -48,10 +77,12 @@ class RealComponents final : public Components {
   }
 
  public:
-  void OpenStore(const base::Logger& logger) override { store_ = store::Store::Open(logger); }
+  void OpenStore(const base::Logger& logger) override {
+    store_ = store::Store::OpenOrExit(config::StoreFile(), logger);
+  }
 
   void StartVpn(const base::Logger& logger, std::shared_ptr<state::State> st) override {
-    vpn_ = vpn::NewVPNManager(logger, std::move(st), store_);
+    vpn_ = vpn::NewVPNManager(logger, std::move(st), store_, VpnSettings());
     StartLoop(logger, "VPN manager", [vpn = vpn_] { vpn->Run(); });
   }
 
@@ -59,7 +90,7 @@ class RealComponents final : public Components {
                   std::shared_ptr<state::State> st) override {
     // The program outlives every agent and every task an agent starts.
     std::shared_ptr<ProgramInterface> program(&prg, [](ProgramInterface*) {});
-    agent_ = agent::NewAgent(std::move(program), logger, std::move(st), store_, vpn_);
+    agent_ = agent::NewAgent(std::move(program), logger, std::move(st), store_, vpn_, AgentSettings());
     StartLoop(logger, "agent", [a = agent_] { a->Run(); });
   }
 
@@ -96,8 +127,9 @@ class RealComponents final : public Components {
 
   update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
     if (!agent_) return {{}, {}, base::Error("no agent")};
-    agent::Agent::UpdateFiles f = agent_->DownloadUpdateFiles(dir);
-    return {f.archive, f.signature, f.err};
+    base::Result<agent::Agent::UpdateFiles> f = agent_->DownloadUpdateFiles(dir);
+    if (!f.ok()) return {{}, {}, f.error()};
+    return {f->archive, f->signature, {}};
   }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/reports_in_flight.h"
+#include "agent/settings.h"
+#include "agent/token_check.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -32,10 +34,6 @@ using Json = nlohmann::json;
 
 // The connection status. Pushes to the server are made only in StatusConnected.
 enum Status : int { StatusDisconnected = 0, StatusConnecting = 1, StatusConnected = 2 };
-
-// The token check's wait after `retries` timed waits: 1 s ten times, 5 s twenty times, a minute sixty times,
-// then an hour. (The socket's reconnect schedule is the channel client's own, phx::SocketReconnectAfter.)
-std::chrono::nanoseconds calculateRetryTime(int64_t retries);
 
 // The timings and peers of one agent. The defaults are what the program runs with; tests shrink them.
 struct Options {
@@ -78,23 +76,26 @@ struct Options {
 // nor fill the disk. A failure that escapes as an exception from one step of the loop, the token check, a
 // handler or a push is logged as a failure of that step, with what the step does when it fails.
 //
-// Locks, each held only for a few reads and writes of what it guards:
-//   mu_         the connection status, the check-running flag, the current socket with its channel and
-//               bindings (conn_), the socket generations (nextGen_), and what the server was last told
-//               of whether an update is possible (canUpdate*);
-//   checkMu_    the token check's retry and end requests (checkCv_ wakes the check);
-//   reportsMu_  the count of status reports on their way, and whether Stop has begun for them (reportsCv_
-//               wakes Stop);
+// The work lies in one file per concern: agent.cpp the main loop and the lifecycle, token_check.cpp the
+// token check, connection.cpp the socket's life, handlers.cpp the server's events, pushes.cpp the pushes
+// and reports, vpn_config.cpp the VPN decision; api.cpp and update.cpp the token API and the update files.
+//
+// Locks, each held only for a few reads and writes of what it guards, and none taken while another is held:
+//   mu_         the connection status, the current socket with its channel and bindings (conn_), the socket
+//               generations (nextGen_), and what the server was last told of whether an update is possible
+//               (canUpdate*);
+//   check_      (TokenCheck) whether a token check runs, and its retry and end requests;
+//   reports_    (ReportsInFlight) the count of status reports on their way, and whether Stop has begun for
+//               them;
 //   runMu_      whether Run has begun.
-// The one nesting: CheckConnection takes mu_ inside checkMu_, so that deciding to start a check and
-// recording the request are one step. No lock is held while the agent calls out: the logger, the store, the
-// state, the settings, the program, the VPN manager and the channel client are all called with none held.
-// The main loop's requests go through loop_, whose own lock is never held by anyone calling the agent.
+// No lock is held while the agent calls out: the logger, the store, the state, the settings, the program,
+// the VPN manager and the channel client are all called with none held. The main loop's requests go through
+// loop_, whose own lock is never held by anyone calling the agent.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
         std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
-        std::shared_ptr<vpn::VPNManager> vpn, Options opts = {});
+        std::shared_ptr<vpn::VPNManager> vpn, Settings settings, Options opts = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -135,26 +136,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<bool> VerifyAgentToken();
 
   // ---- Update files.
+  // The paths of the two downloaded files.
   struct UpdateFiles {
     std::string archive;
     std::string signature;
-    base::Error err;
   };
-  // Downloads the update archive, then its signature, into the directory (which must exist). After a
-  // failure neither path is to be used.
-  UpdateFiles DownloadUpdateFiles(const std::string& dir);
-
-  // ---- Handlers of the control channel, each run by the channel client in a task of its own.
-  void onChannelJoin(const Json& response);
-  void onChannelClose(const Json& payload);
-  void onChannelError(const Json& payload);
-  void onAgentTokenRefresh(const Json& payload);
-  void onReload(const Json& payload);
-  void onRestart(const Json& payload);
-  void onUpdate(const Json& payload);
-  void onGetVpnConfig(const Json& response);
+  // Downloads the update archive, then its signature, into the directory (which must exist). A failure
+  // leaves in the directory what was written of the files so far, for the caller to remove with it.
+  base::Result<UpdateFiles> DownloadUpdateFiles(const std::string& dir);
 
  private:
+  // Tests run a handler directly, as the channel client would, without a connection.
+  friend struct AgentTestAccess;
+
   enum class Request { Connect, Disconnect, Done };
 
   // One socket and what the agent bound on it; gen tells a retired socket's late handlers apart.
@@ -171,34 +165,42 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   void setStatus(Status s);
   std::string getSecCode() const;
-  void setCheckRunning(bool b);
 
+  // ---- The token check (token_check.cpp): passes until the stored token is confirmed, then Connect.
   void checkConnectionInformation();
-  // Waits the delay, a retry request or the end request; the outcome.
-  enum class Wake { Timer, Retry, End };
-  Wake waitForRetry(std::chrono::nanoseconds delay);
-  bool endRequested() const;
 
-  // The main loop's steps: a new socket in place of the current one (which is retired), and the close of
-  // the current one.
+  // ---- The socket's life (connection.cpp). The main loop's steps: a new socket in place of the current
+  // one (which is retired), and the close of the current one.
   void openSocket();
   void closeCurrentSocket();
   void closeSocket(const std::shared_ptr<phx::Socket>& socket);
   void retire(Conn old);
-
+  // At each open of socket `gen`: makes the channel, binds the handlers below, and joins.
   void onOpen(uint64_t gen);
   // The current socket's generation, channel and socket.
   bool isCurrent(uint64_t gen) const;
   std::shared_ptr<phx::Channel> channel() const;
   std::shared_ptr<phx::Socket> socket() const;
 
+  // ---- Handlers of the control channel (handlers.cpp), each run by the channel client in a task of its
+  // own, and only for the current socket.
+  void onChannelJoin(const Json& response);
+  void onChannelClose(const Json& payload);
+  void onChannelError(const Json& payload);
+  void onAgentTokenRefresh(const Json& payload);
+  void onReload(const Json& payload);
+  void onRestart(const Json& payload);
+  void onUpdate(const Json& payload);
+  // After a successful update: restart, and end the process if that fails.
+  void restartAfterUpdate();
+
+  // ---- Pushes and reports (pushes.cpp).
   // After a join reply: reports the program status when it is no longer the one the join carried.
   void reportStatusSinceJoin();
   // Pushes can_update when UpdatePossible's answer differs from what the server was last told, or after a
   // join (`joined`), whatever it was told before. One task pushes at a time; a request made meanwhile makes
   // it ask again once its push is out, so the last push always carries the latest answer.
   void reportCanUpdate(bool joined);
-  void requestVpnConfig();
   // The log lines of one kind of push: its refusal, and its three outcomes, each of which is followed by
   // the response as shown (tokens masked). No line where an outcome has none.
   struct PushLines {
@@ -213,21 +215,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // when there is no channel, or with the channel client's refusal.
   base::Error push(const std::string& event, Json payload, const PushLines& lines,
                    NotificationCallback then = {}, bool awaited = false);
-  void reportEnded();
-  // After a successful update: restart, and end the process if that fails.
-  void restartAfterUpdate();
   std::string shown(const Json& v) const;
+
+  // ---- The VPN decision (vpn_config.cpp): after a join, the server's OpenVPN configuration is asked
+  // for, written, and OpenVPN started or restarted as the answer requires.
+  void requestVpnConfig();
+  void onGetVpnConfig(const Json& response);
 
   std::shared_ptr<ProgramInterface> prg_;
   base::Logger logger_;
   std::shared_ptr<state::State> state_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<vpn::VPNManager> vpn_;
-  Options opts_;
+  Settings settings_;
+  Options opts_;  // both clocks set
 
   mutable std::shared_mutex mu_;
   Status status_ = StatusDisconnected;
-  bool checkRunning_ = false;
   Conn conn_;  // the current socket, if any
   uint64_t nextGen_ = 0;
 
@@ -237,17 +241,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool canUpdateReporting_ = false;
   bool canUpdateAsked_ = false;
 
-  // The token check's retry and end requests.
-  mutable std::mutex checkMu_;
-  std::condition_variable checkCv_;
-  bool retryPending_ = false;
-  bool endRequested_ = false;
-  int64_t checkRetries_ = 0;  // the running check's own
-
-  // Status reports pushed before Stop whose outcome has not arrived yet.
-  std::mutex reportsMu_;
-  std::condition_variable reportsCv_;
-  int64_t reportsInFlight_ = 0;
+  TokenCheck check_;
+  ReportsInFlight reports_;
 
   // Connect, disconnect and done requests to the main loop; closed when the loop ends.
   base::Channel<Request> loop_;
@@ -257,9 +252,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool runStarted_ = false;
 };
 
-// Makes an agent with the options the program runs with.
+// Makes an agent that reads the given settings, with the options the program runs with unless others are
+// given.
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
                                 std::shared_ptr<state::State> state, std::shared_ptr<store::Store> store,
-                                std::shared_ptr<vpn::VPNManager> vpn, Options opts = {});
+                                std::shared_ptr<vpn::VPNManager> vpn, Settings settings, Options opts = {});
 
 }  // namespace orvidel::agent

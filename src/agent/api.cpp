@@ -6,7 +6,6 @@
 #include "agent/agent.h"
 #include "base/catch.h"
 #include "base/text.h"
-#include "config/config.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "phx/message.h"
@@ -179,7 +178,7 @@ std::string Agent::UpdateAgentToken() {
   ro.timeout = opts_.tokenTimeout;
   ro.proxy = opts_.proxy;
   auto token =
-      GetAgentToken(config::ServerUrl(), getSecCode(), config::SiteToken(), config::ComputerName(), ro);
+      GetAgentToken(settings_.ServerUrl(), getSecCode(), settings_.SiteToken(), settings_.ComputerName(), ro);
   if (!token.ok()) {
     logger_.Print("[agent] Error getting agent token: " + base::LogFailure(token.error()));
     return "";
@@ -193,7 +192,7 @@ std::string Agent::UpdateAgentToken() {
 }
 
 base::Result<bool> Agent::VerifyAgentToken() {
-  auto url = apiVerifyUrl(config::ServerUrl());
+  auto url = apiVerifyUrl(settings_.ServerUrl());
   if (!url.ok()) return url.error();
   logger_.Print("[agent] Attempting to verify AgentToken from " + net::RedactURL(url->buffer()));
   json body = {{"agent_token", store_->GetAgentToken()}};

@@ -15,7 +15,6 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "config/config.h"
 #include "net/content_disposition.h"
 #include "net/url.h"
 
@@ -162,41 +161,29 @@ Download downloadFile(const std::string& url, const std::string& dir, const Down
   return out;
 }
 
-Agent::UpdateFiles Agent::DownloadUpdateFiles(const std::string& dir) {
-  UpdateFiles files;
+base::Result<Agent::UpdateFiles> Agent::DownloadUpdateFiles(const std::string& dir) {
   DownloadOptions dl;
   dl.idleTimeout = opts_.downloadIdleTimeout;
   dl.proxy = opts_.proxy;
-  std::string server = config::ServerUrl();
+  std::string server = settings_.ServerUrl();
 
   auto archiveUrl = getArchiveUrl(server, kOs, kArch, kFormat);
-  if (!archiveUrl.ok()) {
-    files.err = archiveUrl.error();
-    return files;
-  }
+  if (!archiveUrl.ok()) return archiveUrl.error();
   std::string address(archiveUrl->buffer());
   logger_.Print("[agent] Downloading update archive from " + net::RedactURL(address));
   Download archive = downloadFile(address, dir, dl);
-  files.archive = archive.path;
-  if (archive.err) {
-    files.err = archive.err;
-    return files;
-  }
+  if (archive.err) return archive.err;
   logger_.Print("[agent] Downloaded update archive to " + archive.path);
 
   auto signatureUrl = getSignatureUrl(server, kOs, kArch, kFormat, kSignature);
-  if (!signatureUrl.ok()) {
-    files.err = signatureUrl.error();
-    return files;
-  }
+  if (!signatureUrl.ok()) return signatureUrl.error();
   address = std::string(signatureUrl->buffer());
   logger_.Print("[agent] Downloading update signature from " + net::RedactURL(address));
   dl.maxBytes = std::min(dl.maxBytes, kMaxSignatureSize);
   Download signature = downloadFile(address, dir, dl);
-  files.signature = signature.path;
-  files.err = signature.err;
-  if (!signature.err) logger_.Print("[agent] Downloaded update signature to " + signature.path);
-  return files;
+  if (signature.err) return signature.err;
+  logger_.Print("[agent] Downloaded update signature to " + signature.path);
+  return UpdateFiles{archive.path, signature.path};
 }
 
 }  // namespace orvidel::agent

@@ -17,7 +17,7 @@ namespace orvidel::store {
 
 // The agent's small persistent memory: one bucket "store" in one key/value file, holding the agent token,
 // the console's signing key and the record of the OpenVPN process started last. Every operation is one
-// transaction of its own; nothing is cached. The file stays exclusively locked from Open to Close, which
+// transaction of its own; nothing is cached. The file stays exclusively locked from OpenFile to Close, which
 // makes it the single-instance guard as well. After Close every operation fails with "database not open".
 //
 // The Store owns its file handle; its holders share the Store and may keep it past Close. It has no lock
@@ -26,11 +26,11 @@ namespace orvidel::store {
 // Close waits for the operations that are running; none of them calls out, so nothing can deadlock it.
 class Store {
  public:
-  // Opens the file named by the setting StoreFile. Every failure writes its line to the program log and
-  // ends the process with exit status 1.
-  static std::shared_ptr<Store> Open(const base::Logger& logger);
+  // Opens the file at path, which the program reads from its setting StoreFile (components.cpp). An empty
+  // path, and every failure, writes its line to the program log and ends the process with exit status 1.
+  static std::shared_ptr<Store> OpenOrExit(const std::string& path, const base::Logger& logger);
 
-  // What Open does, without ending the process: for tests and tools.
+  // What OpenOrExit does, without ending the process: for tests and tools.
   struct OpenError {
     base::Error err;
     bool lockTimeout = false;   // the file lock was not obtained in time
@@ -43,9 +43,6 @@ class Store {
   // The same over a file already opened (one that forgets unsynced writes, say); failures name its Path().
   static std::shared_ptr<Store> OpenFile(std::unique_ptr<kv::File> file, const base::Logger& logger,
                                          std::chrono::milliseconds lockTimeout, OpenError* failure);
-  // Open for a path already read from the settings: an empty path, and every failure, is logged and ends
-  // the process with exit status 1.
-  static std::shared_ptr<Store> OpenOrExit(const std::string& path, const base::Logger& logger);
 
   ~Store();
   Store(const Store&) = delete;

@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "config/config.h"
 #include "state/state.h"
 #include "store/store.h"
 #include "vpn/child.h"
@@ -27,7 +26,8 @@ enum class Status : int { Stopped = 0, Stopping = 1, Starting = 2, Started = 3 }
 // "Stopped", "Stopping", "Starting", "Started"; any other value "Undefined".
 std::string ToString(Status s);
 
-// What the manager reads from the settings and the data directories, read anew at every use.
+// What the manager reads from the settings and the data directories, read anew at every use. The program
+// binds them to its settings (components.cpp); every member is set.
 struct Settings {
   std::function<std::string()> OpenvpnExecutable;
   std::function<std::string()> OpenvpnConfig;
@@ -46,9 +46,8 @@ struct Options {
   std::shared_ptr<base::Clock> clock;  // empty: the system clock
 };
 
-// The settings registry and the system clock: what the program runs with.
-Settings ConfigSettings();
-Options DefaultOptions();
+// The given settings with the system clock: what the program runs with.
+Options DefaultOptions(Settings settings);
 
 // Supervises the one OpenVPN client process: a request loop takes start, restart, stop and done signals
 // one at a time; every started process gets a monitor task, which restarts a process that ended on its own
@@ -149,8 +148,8 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
 
 std::shared_ptr<VPNManager> NewVPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
                                           std::shared_ptr<store::Store> store, Options options);
-// With the settings registry and the system clock.
+// With DefaultOptions(settings).
 std::shared_ptr<VPNManager> NewVPNManager(const base::Logger& logger, std::shared_ptr<state::State> state,
-                                          std::shared_ptr<store::Store> store);
+                                          std::shared_ptr<store::Store> store, Settings settings);
 
 }  // namespace orvidel::vpn

@@ -33,12 +33,22 @@
 #include "program_interface.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "support/bound_settings.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 #include "support/phx_server.h"
 #include "support/settings.h"
 #include "support/support.h"
 #include "vpn/vpnmanager.h"
+
+namespace orvidel::agent {
+
+// The handlers that only the channel client calls, for the tests that run one without a connection.
+struct AgentTestAccess {
+  static void OnUpdate(Agent& agent, const Json& payload) { agent.onUpdate(payload); }
+};
+
+}  // namespace orvidel::agent
 
 namespace agenttest {
 
@@ -246,10 +256,10 @@ class Rig {
     orvidel::store::Store::OpenError failure;
     store = orvidel::store::Store::OpenFile(config::StoreFile(), logger, 1s, &failure);
     EXPECT_TRUE(store) << failure.err.message();
-    auto vo = orvidel::vpn::DefaultOptions();
-    vpn = orvidel::vpn::NewVPNManager(logger, state, store, vo);
+    vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::testing::VpnSettings());
     if (!opts.agent.clock) opts.agent.clock = std::make_shared<base::TestClock>(opts.checkSpeed);
-    agent = orvidel::agent::NewAgent(prg, logger, state, store, vpn, opts.agent);
+    agent = orvidel::agent::NewAgent(prg, logger, state, store, vpn, orvidel::testing::AgentSettings(),
+                                     opts.agent);
   }
 
   ~Rig() {

@@ -634,7 +634,7 @@ TEST(AgentChannel, UpdateOutcomes) {
 
 TEST(AgentChannel, UpdateWhileDisconnectedRestartsAtOnce) {
   Rig rig;
-  rig.agent->onUpdate(nullptr);
+  AgentTestAccess::OnUpdate(*rig.agent, nullptr);
   EXPECT_EQ(rig.prg->Calls(), (std::vector<std::string>{"Update", "Restart"}));
   EXPECT_TRUE(rig.InOrder({"[agent] Got update command", "[agent] Updated agent successfully",
                            "[agent] Error sending notification: not connected"}));
@@ -649,7 +649,7 @@ TEST(AgentChannelDeathTest, FailedRestartAfterUpdateEndsTheProcess) {
         testing::ScopedEnv echo("ORVIDEL_TEST_LOG", "1");
         Rig rig;
         rig.prg->Script("", "exec failed", "", false);
-        rig.agent->onUpdate(nullptr);
+        AgentTestAccess::OnUpdate(*rig.agent, nullptr);
       },
       ::testing::ExitedWithCode(1), "Error restarting agent: exec failed");
   // Connected: the restart follows the notification's reply.

@@ -118,11 +118,11 @@ TEST(AgentDownload, BothFilesWithTheServersQuery) {
   SetText("ServerUrl", server.Url("/base?site=3"));
   testing::TempDir dir;
   auto files = rig.agent->DownloadUpdateFiles(dir.path());
-  ASSERT_FALSE(files.err) << files.err.message();
-  EXPECT_EQ(files.archive, dir / "u.tgz");
-  EXPECT_EQ(files.signature, dir / "u.tgz.minisig");
-  EXPECT_EQ(testing::ReadFile(files.archive), "archive");
-  EXPECT_EQ(testing::ReadFile(files.signature), "signature");
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_EQ(files->archive, dir / "u.tgz");
+  EXPECT_EQ(files->signature, dir / "u.tgz.minisig");
+  EXPECT_EQ(testing::ReadFile(files->archive), "archive");
+  EXPECT_EQ(testing::ReadFile(files->signature), "signature");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/orvidel/linux/x86/tar?site=3");
@@ -130,9 +130,9 @@ TEST(AgentDownload, BothFilesWithTheServersQuery) {
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   EXPECT_TRUE(rig.InOrder(
       {"[agent] Downloading update archive from " + base + "/orvidel/linux/x86/tar?site=3",
-       "[agent] Downloaded update archive to " + files.archive,
+       "[agent] Downloaded update archive to " + files->archive,
        "[agent] Downloading update signature from " + base + "/orvidel/linux/x86/tar/minisign?site=3",
-       "[agent] Downloaded update signature to " + files.signature}));
+       "[agent] Downloaded update signature to " + files->signature}));
 }
 
 TEST(AgentDownload, NeverWritesThroughOrReplaces) {
@@ -144,9 +144,10 @@ TEST(AgentDownload, NeverWritesThroughOrReplaces) {
     // The archive and the signature answer with the same name: the second download is refused.
     testing::TempDir dir;
     auto files = rig.agent->DownloadUpdateFiles(dir.path());
-    EXPECT_EQ(files.err.message(), "file already exists");
-    EXPECT_EQ(files.archive, dir / "same.tgz");
-    EXPECT_EQ(files.signature, "");
+    ASSERT_FALSE(files.ok());
+    EXPECT_EQ(files.error().message(), "file already exists");
+    // The archive was written under its name, and no signature beside it.
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"same.tgz"});
     EXPECT_EQ(testing::ReadFile(dir / "same.tgz"), "new");
     EXPECT_EQ(rig.log.Find("[agent] Downloaded update signature"), -1);
   }
@@ -267,9 +268,10 @@ TEST(AgentDownload, ASignatureIsAFewHundredBytesAndNoMore) {
   SetText("ServerUrl", server.Url(""));
   testing::TempDir dir;
   auto files = rig.agent->DownloadUpdateFiles(dir.path());
-  EXPECT_EQ(files.err.message(),
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().message(),
             "file too large: the server announces 100000 bytes, the limit is 65536 bytes");
-  EXPECT_EQ(files.signature, "");
+  // No signature file was made.
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"u.tgz"});
 }
 

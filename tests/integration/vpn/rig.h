@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "support/bound_settings.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 #include "support/settings.h"
@@ -125,7 +126,7 @@ class Rig {
     orvidel::store::Store::OpenError failure;
     store = orvidel::store::Store::OpenFile(config::StoreFile(), logger, 1s, &failure);
     EXPECT_TRUE(store) << failure.err.message();
-    orvidel::vpn::Options opts = orvidel::vpn::DefaultOptions();
+    orvidel::vpn::Options opts = orvidel::vpn::DefaultOptions(orvidel::testing::VpnSettings());
     opts.clock = clock;
     opts.management.clock = clock;
     managementPort = o.managementPort ? o.managementPort : refusing.port();
