@@ -231,16 +231,11 @@ asio::awaitable<void> RunHop(Hop& h, tcp::socket& sock, ssl::stream<tcp::socket>
   }
 }
 
-struct HopOutcome {
-  base::Error error;
-  bool timeout = false;
-};
-
-HopOutcome RunExchange(Hop& h) {
+base::Error RunExchange(Hop& h) {
   std::shared_ptr<ssl::context> ctx;
   if (h.target.Tls()) {
     auto c = ClientTlsContext();
-    if (!c.ok()) return {c.error(), false};
+    if (!c.ok()) return c.error();
     ctx = c.value();
   }
   asio::io_context ioc(1);
@@ -275,29 +270,24 @@ HopOutcome RunExchange(Hop& h) {
   });
   ioc.run();
   if (failure) std::rethrow_exception(failure);
-  if (wd.expired()) {
-    // The resolution ends on its own deadline without the watchdog; both read as the same time-out.
-    return {base::Error(wd.message()), true};
-  }
-  if (h.error && SteadyClock::now() >= setupDeadline && !h.inBody && h.head.status == 0 &&
-      h.error.message().find("i/o timeout") != std::string::npos) {
-    return {base::Error(setupMessage), true};
-  }
-  return {h.error, false};
+  if (wd.expired()) return base::Error::Timeout(wd.message());
+  // The resolution ends on its own deadline without the watchdog; both read as the same time-out.
+  if (h.error.IsTimeout() && !h.connected) return base::Error::Timeout(setupMessage);
+  return h.error;
 }
 
 // One request's exchange. What Asio, Beast or the library throw (an io_context that gets no descriptor, a
 // header field too large for Beast's field container, no memory) is a failure of this request, like any
 // other: it never reaches the caller's task as an exception.
-HopOutcome Exchange(Hop& h) {
+base::Error Exchange(Hop& h) {
   try {
     return RunExchange(h);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     std::string why = ExceptionText(e);
-    if (!h.connected) return {base::Error("dial tcp " + h.target.HostPort() + ": " + why), false};
-    return {base::Error((h.inBody ? "reading the body: " : "reading the answer: ") + why), false};
+    if (!h.connected) return base::Error("dial tcp " + h.target.HostPort() + ": " + why);
+    return base::Error((h.inBody ? "reading the body: " : "reading the answer: ") + why);
   }
 }
 
@@ -326,13 +316,13 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
   std::string address = req.url;
   Headers headers = req.headers;
   std::string body = req.body;
-  auto fail = [&](const std::string& url, const std::string& why) {
-    result.error = base::Error(op + " " + base::Quote(RedactURL(url)) + ": " + why);
+  auto fail = [&](const std::string& url, const base::Error& why) {
+    result.error = why.Wrap(op + " " + base::Quote(RedactURL(url)));
     return result;
   };
 
   auto parsed = urls::parse_uri(address);
-  if (!parsed) return fail(address, parsed.error().message());
+  if (!parsed) return fail(address, base::Error(parsed.error().message()));
   urls::url url = *parsed;
   for (int redirects = 0;; ++redirects) {
     Hop h;
@@ -340,19 +330,20 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
     h.url = url;
     h.target.scheme = base::Lower(url.scheme());
     if (h.target.scheme != "http" && h.target.scheme != "https") {
-      return fail(std::string(url.buffer()), "unsupported protocol scheme " + base::Quote(url.scheme()));
+      return fail(std::string(url.buffer()),
+                  base::Error("unsupported protocol scheme " + base::Quote(url.scheme())));
     }
     h.target.host = url.host_address();
-    if (h.target.host.empty()) return fail(std::string(url.buffer()), "no Host in request URL");
+    if (h.target.host.empty()) return fail(std::string(url.buffer()), base::Error("no Host in request URL"));
     if (url.has_port() && !url.port().empty()) {
       if (url.port_number() == 0)
-        return fail(std::string(url.buffer()), "invalid port " + base::Quote(url.port()));
+        return fail(std::string(url.buffer()), base::Error("invalid port " + base::Quote(url.port())));
       h.target.port = url.port_number();
     } else {
       h.target.port = DefaultPort(h.target.scheme);
     }
     auto proxy = proxyFor(h.target.scheme, h.target.host, h.target.port);
-    if (!proxy.ok()) return fail(std::string(url.buffer()), proxy.error().message());
+    if (!proxy.ok()) return fail(std::string(url.buffer()), proxy.error());
     h.proxy = proxy.value();
     h.headers = headers;
     h.body = body;
@@ -363,10 +354,9 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
     h.idle = req.idleTimeout;
     h.connectLimit = req.connectTimeout;
 
-    HopOutcome out = Exchange(h);
-    if (out.error) {
-      fail(std::string(url.buffer()), out.error.message());
-      result.timeout = out.timeout;
+    base::Error err = Exchange(h);
+    if (!err.ok()) {
+      fail(std::string(url.buffer()), err);
       result.inBody = h.inBody;
       result.response = std::move(h.head);
       result.response.url = RedactURL(url.buffer());
@@ -382,15 +372,17 @@ HttpResult HttpClient::Stream(const HttpRequest& req, const BodyHandler& handler
     auto ref = urls::parse_uri_reference(location);
     if (!ref) {
       return fail(std::string(url.buffer()),
-                  "failed to parse Location header " + base::Quote(location) + ": " + ref.error().message());
+                  base::Error("failed to parse Location header " + base::Quote(location) + ": " +
+                              ref.error().message()));
     }
     urls::url next;
     if (auto rv = urls::resolve(url, *ref, next); !rv) {
       return fail(std::string(url.buffer()),
-                  "failed to resolve Location header " + base::Quote(location) + ": " + rv.error().message());
+                  base::Error("failed to resolve Location header " + base::Quote(location) + ": " +
+                              rv.error().message()));
     }
     next.remove_fragment();
-    if (redirects == 10) return fail(std::string(next.buffer()), "stopped after 10 redirects");
+    if (redirects == 10) return fail(std::string(next.buffer()), base::Error("stopped after 10 redirects"));
     if (h.head.status == 301 || h.head.status == 302 || h.head.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.clear();
