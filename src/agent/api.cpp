@@ -125,7 +125,7 @@ base::Result<std::string> fetchAgentToken(const std::string& serverUrl,
           base::Catch([&] { a = Exchange(opts.proxy, JsonPost(*url, Dump(j), opts.timeout)); }))
     return thrown;
   const net::HttpResult& r = a.result;
-  if (r.timeout) return base::Error("timeout");
+  if (r.error.IsTimeout()) return base::Error::Timeout("timeout");
   // An answer cut short is judged by what arrived of it: its reading as JSON then fails. One too large to
   // be read is not read at all: a success fails as too large, any other answer by its status code.
   if (r.error && !r.inBody) return r.error;

@@ -156,7 +156,7 @@ Download downloadFile(const std::string& url, const std::string& dir, const Down
   if (own) {
     out.err = own;
   } else if (r.error) {
-    out.err = r.timeout ? base::Error("timeout") : r.error;
+    out.err = r.error.IsTimeout() ? base::Error::Timeout("timeout") : r.error;
   }
   return out;
 }

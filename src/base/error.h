@@ -14,8 +14,12 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : msg_(std::move(message)) {}
+  // A time limit that passed: a lock not had in time, a connection or request that ran out of time. Callers
+  // that act on a time-out test IsTimeout, never the text; the kind goes with the failure through Wrap.
+  static Error Timeout(std::string message) { return Error(std::move(message), Kind::kTimeout); }
 
   bool ok() const { return !msg_.has_value(); }
+  bool IsTimeout() const { return kind_ == Kind::kTimeout; }
   explicit operator bool() const { return msg_.has_value(); }  // true when this is a failure
   const std::string& message() const {
     static const std::string empty;
@@ -26,12 +30,16 @@ class Error {
   // "prefix: message"; success stays success.
   Error Wrap(std::string_view prefix) const {
     if (!msg_) return {};
-    return Error(std::string(prefix) + ": " + *msg_);
+    return Error(std::string(prefix) + ": " + *msg_, kind_);
   }
-  bool operator==(const Error& o) const { return msg_ == o.msg_; }
+  bool operator==(const Error& o) const { return msg_ == o.msg_ && kind_ == o.kind_; }
 
  private:
+  enum class Kind { kOther, kTimeout };
+  Error(std::string message, Kind kind) : msg_(std::move(message)), kind_(kind) {}
+
   std::optional<std::string> msg_;
+  Kind kind_ = Kind::kOther;
 };
 
 // A value or a failure.

@@ -24,9 +24,9 @@
 // A function that throws ends its transaction like a failure (nothing is committed); the exception passes
 // on.
 //
-// Failures are values. Opening gives "timeout", "invalid database", "version mismatch", "checksum error",
-// "file size too small", a damaged page's failure naming the page, or the system's error; after Close every
-// transaction gives "database not open".
+// Failures are values. Opening gives "timeout" (IsTimeout), "invalid database", "version mismatch", "checksum
+// error", "file size too small", a damaged page's failure naming the page, or the system's error; after Close
+// every transaction gives "database not open".
 
 #include <chrono>
 #include <cstdint>

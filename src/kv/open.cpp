@@ -230,7 +230,8 @@ Error LockFile(File& f, const Options& opts) {
     const auto r = f.TryLock(&err);
     if (r == File::LockResult::kLocked) return {};
     if (r == File::LockResult::kFailed) return err;
-    if (opts.timeout.count() != 0 && clock->Now() - start > opts.timeout - kRetry) return Error("timeout");
+    if (opts.timeout.count() != 0 && clock->Now() - start > opts.timeout - kRetry)
+      return Error::Timeout("timeout");
     clock->Sleep(kRetry);
   }
 }

@@ -9,8 +9,8 @@
 namespace orvidel::kv::detail {
 
 // Takes the file's exclusive lock: one try at once, then one every 50 ms on opts.clock (the system clock
-// when unset) until more than opts.timeout minus 50 ms has passed, which fails with "timeout"; a zero
-// time-out waits for ever. Any other failure of the lock is returned at once.
+// when unset) until more than opts.timeout minus 50 ms has passed, which fails with "timeout" (IsTimeout); a
+// zero time-out waits for ever. Any other failure of the lock is returned at once.
 base::Error LockFile(File& f, const Options& opts);
 
 // Reads the locked db.file into db: initialises an empty file, and one that holds only part of a first

@@ -175,7 +175,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
   if (started) return base::Error("lookup " + host + ": " + started.message());
   std::unique_lock lk(lookup->mu);
   if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; })) {
-    return base::Error("lookup " + host + ": i/o timeout");
+    return base::Error::Timeout("lookup " + host + ": i/o timeout");
   }
   if (lookup->rc != 0) {
     std::string why =
@@ -394,12 +394,12 @@ asio::awaitable<base::Error> OpenTcp(tcp::socket& sock, const TcpPlan& plan,
                                      Watchdog::Clock::time_point deadline) {
   if (!plan.proxy) {
     auto eps = Resolve(plan.target.host, plan.target.port, deadline);
-    if (!eps.ok()) co_return base::Error("dial tcp: " + eps.error().message());
+    if (!eps.ok()) co_return eps.error().Wrap("dial tcp");
     co_return co_await ConnectAny(sock, eps.value());
   }
   const Proxy& proxy = *plan.proxy;
   auto eps = Resolve(proxy.host, proxy.port, deadline);
-  if (!eps.ok()) co_return base::Error("proxyconnect tcp: dial tcp: " + eps.error().message());
+  if (!eps.ok()) co_return eps.error().Wrap("proxyconnect tcp: dial tcp");
   if (auto err = co_await ConnectAny(sock, eps.value())) co_return err.Wrap("proxyconnect tcp");
   if (proxy.kind == Proxy::Kind::kSocks5) co_return co_await Socks5Tunnel(sock, proxy, plan.target);
   if (!plan.tunnel) co_return base::Error();

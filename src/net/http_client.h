@@ -44,9 +44,10 @@ struct HttpResponse {
 
 // A struct, not a Result: a failure while the body is read comes with the answer's header as received.
 struct HttpResult {
+  // A time limit that passed (the request's, the idle limit or a connection set-up) is a failure of the
+  // time-out kind (IsTimeout).
   base::Error error;
-  bool timeout = false;  // the failure is a time limit: the request's, the idle limit or a connection set-up
-  bool inBody = false;   // the failure came while the body was read, after the header had been accepted
+  bool inBody = false;  // the failure came while the body was read, after the header had been accepted
   HttpResponse response;
   bool ok() const { return !error; }
 };

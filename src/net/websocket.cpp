@@ -378,14 +378,10 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const DialSpec& spec, bool& co
                    });
     core->ioc().run();
     if (failure) std::rethrow_exception(failure);
-    if (wd.expired()) return base::Error(limitText);
-    if (result) {
-      if (std::chrono::steady_clock::now() >= deadline &&
-          result.message().find("i/o timeout") != std::string::npos) {
-        return base::Error(limitText);
-      }
-      return result;
-    }
+    if (wd.expired()) return base::Error::Timeout(limitText);
+    // The resolution ends on its own deadline without the watchdog; both read as the same time-out.
+    if (result.IsTimeout()) return base::Error::Timeout(limitText);
+    if (!result.ok()) return result;
   }
   if (base::Error err = core->Start()) return err;
   return std::unique_ptr<WebSocket>(std::make_unique<Handle>(core));

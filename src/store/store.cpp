@@ -72,7 +72,7 @@ std::shared_ptr<Store> Store::OpenFile(std::unique_ptr<kv::File> file, const bas
   if (!db.ok()) {
     if (failure) {
       failure->err = db.error();
-      failure->lockTimeout = db.error().message() == "timeout";
+      failure->lockTimeout = db.error().IsTimeout();
     }
     return nullptr;
   }

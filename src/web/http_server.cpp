@@ -221,6 +221,168 @@ bool fieldTooLong(const std::exception& e) {
   return dynamic_cast<const std::length_error*>(&e) != nullptr;
 }
 
+// Waits for the first byte of the next request: within the header limit after the accept, within the
+// idle limit on a kept-alive connection; a later request's header limit runs from there. False when none
+// came.
+bool awaitRequest(DeadlineSocket& sock, const boost::beast::flat_buffer& buf, bool first,
+                  Clock::time_point accepted, const HttpLimits& limits) {
+  if (first) {
+    sock.SetReadDeadline(accepted + limits.header);
+  } else if (buf.size() == 0) {
+    sock.SetReadDeadline(Clock::now() + limits.idle);
+  }
+  if (buf.size() == 0 && !sock.WaitReadable()) return false;
+  if (!first) sock.SetReadDeadline(Clock::now() + limits.header);
+  return true;
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads a request header within the read deadline. False when the connection ends: a header too large
+// got 431, a malformed one 400.
+bool readHeader(DeadlineSocket& sock, boost::beast::flat_buffer& buf, RequestParser& parser) {
+  boost::system::error_code ec;
+  try {
+    http::read_header(sock, buf, parser, ec);
+  } catch (const std::exception& e) {
+    if (!fieldTooLong(e)) throw;
+    writeRefusal(sock, 431);
+    return false;
+  }
+  if (!ec) return true;
+  // A time-out or a peer that went away gets no answer; a malformed header does.
+  if (ec == http::error::header_limit) {
+    writeRefusal(sock, 431);
+  } else if (ec.category() == make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    writeRefusal(sock, 400);
+  }
+  return false;
+}
+
+// Reads the body after its header, first answering 100 Continue to a client that waits for it. False when
+// the connection ends: a body too large got 413, a trailer field too long 431.
+bool readBody(DeadlineSocket& sock, boost::beast::flat_buffer& buf, RequestParser& parser,
+              Clock::time_point writeDeadline) {
+  boost::system::error_code ec;
+  const auto& h = parser.get();
+  if (boost::iequals(h[http::field::expect], "100-continue") && h.version() >= 11) {
+    sock.SetWriteDeadline(writeDeadline);
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
+    if (ec) return false;
+  }
+  sock.SetReadDeadline(Clock::time_point::max());
+  try {
+    http::read(sock, buf, parser, ec);
+  } catch (const std::exception& e) {
+    if (!fieldTooLong(e)) throw;  // a field of a chunked body's trailer
+    writeRefusal(sock, 431);
+    return false;
+  }
+  if (ec) {
+    if (ec == http::error::body_limit) writeRefusal(sock, 413);
+    return false;
+  }
+  return true;
+}
+
+// The path and query of the target: "*", the origin form or the absolute form; false for anything else.
+bool parseTarget(Request& r) {
+  if (r.target == "*") {
+    r.path = "*";
+    return true;
+  }
+  auto u = boost::urls::parse_origin_form(r.target);
+  if (!u) u = boost::urls::parse_absolute_uri(r.target);
+  if (!u) return false;
+  r.path = u->path();
+  if (u->has_query()) r.rawQuery = std::string(u->encoded_query());
+  return true;
+}
+
+// A request read whole.
+struct Incoming {
+  Request request;
+  bool keepAlive = false;  // as the client asked
+};
+
+// Reads the next request, its header within the read deadline set before. What cannot be served gets its
+// refusal here (431, 413, or 400 for a target that does not parse or an HTTP/1.1 request without Host);
+// nothing when the connection ends.
+std::optional<Incoming> readRequest(DeadlineSocket& sock, boost::beast::flat_buffer& buf,
+                                    const HttpLimits& limits, const std::string& remote, bool viaLoopback) {
+  auto parser = std::make_unique<RequestParser>();
+  parser->header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+  parser->body_limit(limits.bodyBytes);
+  if (!readHeader(sock, buf, *parser)) return std::nullopt;
+  const Clock::time_point writeDeadline = Clock::now() + limits.write;
+  if (!parser->is_done() && !readBody(sock, buf, *parser, writeDeadline)) return std::nullopt;
+  http::request<http::string_body> req = parser->release();
+
+  Incoming in;
+  Request& r = in.request;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.version = static_cast<int>(req.version());
+  r.remoteAddr = remote;
+  if (!parseTarget(r) || (r.version >= 11 && req.find(http::field::host) == req.end())) {
+    writeRefusal(sock, 400);
+    return std::nullopt;
+  }
+  in.keepAlive = req.keep_alive();
+  r.header = std::move(req.base());
+  r.body = std::move(req.body());
+  r.viaLoopback = viaLoopback;
+  r.writeDeadline = writeDeadline;
+  return in;
+}
+
+void runHandler(const Handler& handler, DeadlineSocket& sock, ConnWriter& w, Request& r) {
+  try {
+    handler(w, r);
+  } catch (...) {
+    // Nothing of the answer has left yet: the buffered part is dropped for a plain 500.
+    if (!w.taken()) {
+      sock.SetWriteDeadline(r.writeDeadline);
+      writeRefusal(sock, 500);
+    }
+    throw;
+  }
+}
+
+// Writes the handler's buffered answer within the request's write deadline, with a Date and a sniffed
+// Content-Type where the handler set none, and without a body where the status or a HEAD has none.
+// keepAlive is what the server allows; the handler's "Connection: close" takes it back. True when the
+// answer went out and the connection stays open.
+bool writeAnswer(DeadlineSocket& sock, ConnWriter& w, const Request& r, bool keepAlive) {
+  int status = w.status();
+  http::response<http::string_body> res;
+  res.version(r.version);
+  res.result(static_cast<unsigned>(status));
+  for (const auto& f : w.fields()) res.insert(f.name_string(), f.value());
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+  bool allowed = bodyAllowed(status);
+  if (allowed) {
+    if (res.find(http::field::content_type) == res.end() && !w.body().empty()) {
+      res.set(http::field::content_type, DetectContentType(w.body()));
+    }
+    res.body() = std::move(w.body());
+    res.content_length(res.body().size());
+  }
+  if (boost::iequals(res[http::field::connection], "close")) keepAlive = false;
+  res.keep_alive(keepAlive);
+  sock.SetWriteDeadline(r.writeDeadline);
+  boost::system::error_code ec;
+  if (r.method == "HEAD" || !allowed) {
+    http::response_serializer<http::string_body> sr(res);
+    http::write_header(sock, sr, ec);
+  } else {
+    http::write(sock, res, ec);
+  }
+  return !ec && keepAlive;
+}
+
 }  // namespace
 
 base::Error CheckListenAddress(const std::string& address) {
@@ -439,132 +601,19 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
 void HttpServer::serveRequests(const std::shared_ptr<Conn>& c) {
   DeadlineSocket sock(c->fd);
   auto buf = std::make_unique<boost::beast::flat_buffer>();
-  bool first = true;
-  for (;;) {
-    // Wait for the first byte of the next request: within the header limit after the accept, within the
-    // idle limit on a kept-alive connection.
-    if (first) {
-      sock.SetReadDeadline(c->accepted + limits_.header);
-    } else if (buf->size() == 0) {
-      sock.SetReadDeadline(Clock::now() + limits_.idle);
-    }
-    if (buf->size() == 0 && !sock.WaitReadable()) break;
-    if (!first) sock.SetReadDeadline(Clock::now() + limits_.header);
-    first = false;
-    if (!enter(c)) break;
-
-    auto parser = std::make_unique<http::request_parser<http::string_body>>();
-    parser->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-    parser->body_limit(limits_.bodyBytes);
-    boost::system::error_code ec;
-    try {
-      http::read_header(sock, *buf, *parser, ec);
-    } catch (const std::exception& e) {
-      if (!fieldTooLong(e)) throw;
-      writeRefusal(sock, 431);
-      break;
-    }
-    if (ec) {
-      // A time-out or a peer that went away gets no answer; a malformed header does.
-      if (ec == http::error::header_limit) {
-        writeRefusal(sock, 431);
-      } else if (ec.category() == make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        writeRefusal(sock, 400);
-      }
-      break;
-    }
-    Clock::time_point writeDeadline = Clock::now() + limits_.write;
-    if (!parser->is_done()) {
-      auto& h = parser->get();
-      if (boost::iequals(h[http::field::expect], "100-continue") && h.version() >= 11) {
-        sock.SetWriteDeadline(writeDeadline);
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        boost::asio::write(sock, boost::asio::buffer(kContinue, sizeof kContinue - 1), ec);
-        if (ec) break;
-      }
-      sock.SetReadDeadline(Clock::time_point::max());
-      try {
-        http::read(sock, *buf, *parser, ec);
-      } catch (const std::exception& e) {
-        if (!fieldTooLong(e)) throw;  // a field of a chunked body's trailer
-        writeRefusal(sock, 431);
-        break;
-      }
-      if (ec) {
-        if (ec == http::error::body_limit) writeRefusal(sock, 413);
-        break;
-      }
-    }
-    http::request<http::string_body> req = parser->release();
-
-    Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    r.version = static_cast<int>(req.version());
-    r.remoteAddr = c->remote;
-    if (r.target == "*") {
-      r.path = "*";
-    } else {
-      auto u = boost::urls::parse_origin_form(r.target);
-      if (!u) u = boost::urls::parse_absolute_uri(r.target);
-      if (!u) {
-        writeRefusal(sock, 400);
-        break;
-      }
-      r.path = u->path();
-      if (u->has_query()) r.rawQuery = std::string(u->encoded_query());
-    }
-    if (r.version >= 11 && req.find(http::field::host) == req.end()) {
-      writeRefusal(sock, 400);
-      break;
-    }
-    bool keepAlive = req.keep_alive();
-    r.header = std::move(req.base());
-    r.body = std::move(req.body());
-    r.viaLoopback = loopback_;  // set by Listen before any connection task exists
-    r.writeDeadline = writeDeadline;
-
+  for (bool first = true;; first = false) {
+    if (!awaitRequest(sock, *buf, first, c->accepted, limits_)) return;
+    if (!enter(c)) return;
+    // loopback_ is set by Listen before any connection task exists.
+    std::optional<Incoming> in = readRequest(sock, *buf, limits_, c->remote, loopback_);
+    if (!in) return;
     ConnWriter w(c->fd, *buf, c->slot, c->taken);
-    try {
-      handler_(w, r);
-    } catch (...) {
-      // Nothing of the answer has left yet: the buffered part is dropped for a plain 500.
-      if (!w.taken()) {
-        sock.SetWriteDeadline(writeDeadline);
-        writeRefusal(sock, 500);
-      }
-      throw;
-    }
+    runHandler(handler_, sock, w, in->request);
     if (w.taken()) return;
-
-    int status = w.status();
-    http::response<http::string_body> res;
-    res.version(r.version);
-    res.result(static_cast<unsigned>(status));
-    for (const auto& f : w.fields()) res.insert(f.name_string(), f.value());
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-    bool allowed = bodyAllowed(status);
-    if (allowed) {
-      if (res.find(http::field::content_type) == res.end() && !w.body().empty()) {
-        res.set(http::field::content_type, DetectContentType(w.body()));
-      }
-      res.body() = std::move(w.body());
-      res.content_length(res.body().size());
-    }
     // At the cap a kept-alive connection would hold a place that a waiting one needs.
-    if (stopping_ || limits_.connections->Exhausted()) keepAlive = false;
-    if (boost::iequals(res[http::field::connection], "close")) keepAlive = false;
-    res.keep_alive(keepAlive);
-    sock.SetWriteDeadline(writeDeadline);
-    if (r.method == "HEAD" || !allowed) {
-      http::response_serializer<http::string_body> sr(res);
-      http::write_header(sock, sr, ec);
-    } else {
-      http::write(sock, res, ec);
-    }
-    if (ec || !keepAlive) break;
-    if (!leaveActive(c)) break;
+    const bool keepAlive = in->keepAlive && !stopping_ && !limits_.connections->Exhausted();
+    if (!writeAnswer(sock, w, in->request, keepAlive)) return;
+    if (!leaveActive(c)) return;
   }
 }
 

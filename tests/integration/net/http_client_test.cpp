@@ -93,7 +93,7 @@ TEST(HttpClient, ConnectionRefusedAndBadAddresses) {
     auto r = Direct().Do(Req(c.url));
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_THAT(r.error.message(), HasSubstr(c.error)) << c.url;
-    EXPECT_FALSE(r.timeout) << c.url;
+    EXPECT_FALSE(r.error.IsTimeout()) << c.url;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(HttpClient, RequestTimeLimitCoversTheWholeExchange) {
   auto start = Clock::now();
   auto r = Direct().Do(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.timeout);
+  EXPECT_TRUE(r.error.IsTimeout());
   EXPECT_EQ(r.error.message(),
             "Post \"" + srv.Url("/api/agent/verify") + "\": request timed out after 300ms");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
@@ -125,7 +125,7 @@ TEST(HttpClient, ConnectionSetUpLimit) {
   auto start = Clock::now();
   auto r = Direct().Do(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.timeout);
+  EXPECT_TRUE(r.error.IsTimeout());
   EXPECT_THAT(r.error.message(), HasSubstr("connection set-up timed out after 300ms"));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
@@ -149,7 +149,7 @@ TEST(HttpClient, IdleLimitBeforeTheHeaderAndInsideTheBody) {
     };
     auto r = Direct().Stream(req, h);
     ASSERT_FALSE(r.ok()) << path;
-    EXPECT_TRUE(r.timeout) << path;
+    EXPECT_TRUE(r.error.IsTimeout()) << path;
     EXPECT_THAT(r.error.message(), HasSubstr("no data received for 300ms")) << path;
     EXPECT_EQ(r.inBody, std::string(path) == "/mid") << path;
     EXPECT_EQ(got, std::string(path) == "/mid" ? "some" : "") << path;

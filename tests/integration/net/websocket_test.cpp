@@ -67,9 +67,11 @@ TEST(WebSocket, DialFailures) {
     std::string url;
     milliseconds limit;
     std::string error;
+    bool timeout = false;
   } cases[] = {
       {refuse.Url("/agent/websocket", "ws"), milliseconds(10000), "websocket: bad handshake: 403 Forbidden"},
-      {silent.Url("/agent/websocket", "ws"), milliseconds(300), "websocket: handshake timed out after 300ms"},
+      {silent.Url("/agent/websocket", "ws"), milliseconds(300), "websocket: handshake timed out after 300ms",
+       true},
       {"ws://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", milliseconds(10000),
        "connection refused"},
       {"ftp://127.0.0.1/", milliseconds(10000), "websocket: unsupported scheme \"ftp\""},
@@ -81,6 +83,7 @@ TEST(WebSocket, DialFailures) {
     auto ws = DialWebSocket(c.url, opts);
     ASSERT_FALSE(ws.ok()) << c.url;
     EXPECT_THAT(ws.error().message(), HasSubstr(c.error)) << c.url;
+    EXPECT_EQ(ws.error().IsTimeout(), c.timeout) << c.url;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << c.url;
   }
 }

@@ -40,6 +40,26 @@ TEST(Error, WrapAndText) {
   EXPECT_EQ(r.error().message(), "bad");
 }
 
+TEST(Error, TheTimeoutKindGoesWithTheFailureThroughWrapAndLeavesTheTextAlone) {
+  struct Case {
+    Error err;
+    std::string text;
+    bool timeout;
+  } cases[] = {
+      {Error("timeout"), "timeout", false},
+      {Error::Timeout("timeout"), "timeout", true},
+      {Error::Timeout("lookup h: i/o timeout").Wrap("dial tcp"), "dial tcp: lookup h: i/o timeout", true},
+      {Error("refused").Wrap("dial tcp"), "dial tcp: refused", false},
+      {Error(), "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(c.err.IsTimeout(), c.timeout) << c.text;
+  }
+  EXPECT_NE(Error::Timeout("timeout"), Error("timeout"));
+  EXPECT_TRUE(Error::Timeout("x").Wrap("y") == Error::Timeout("y: x"));
+}
+
 TEST(Panic, AbortThrowsWithItsMessage) {
   try {
     AbortQuiet("Unknown config key: Nope");

@@ -430,6 +430,7 @@ TEST(KvOpen, LockTimeoutAndWaitingForEver) {
     auto second = DB::Open(path, o);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), "timeout");
+    EXPECT_TRUE(second.error().IsTimeout());
   }
   {
     // Time-out zero: waits until the holder lets go.
