@@ -34,14 +34,14 @@ class Error {
   std::optional<std::string> msg_;
 };
 
-// A value or a failure.
+// A value or a failure. ok() tells which; there is no conversion to bool, since an Error's conversion
+// means the opposite (true on failure) and the two would read alike.
 template <class T>
 class Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}  // NOLINT
   bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
   T& value() & { return std::get<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }
   T&& value() && { return std::get<T>(std::move(v_)); }
