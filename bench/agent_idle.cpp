@@ -93,7 +93,10 @@ int RunAgent(const std::string& server, const std::string& token, int intervalMs
   auto state = std::make_shared<orvidel::state::State>("bench");
   state->SetProgramStatus(orvidel::state::ProgramStatus::Running);
   auto store = orvidel::store::Store::OpenOrExit(config::StoreFile(), logger);
-  store->SetAgentToken(token);
+  if (orvidel::base::Error err = store->SetAgentToken(token)) {
+    std::cerr << "store: " << err.message() << "\n";
+    return 1;
+  }
   auto vpn = orvidel::vpn::NewVPNManager(logger, state, store);
   std::thread([vpn] { vpn->Run(); }).detach();
   orvidel::agent::Options o;

@@ -64,8 +64,8 @@ Agent::Agent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
 
 Agent::~Agent() {
   // A socket outlives its owner unless told to close; closing only hands the request to its task. One whose
-  // start was refused has nothing to close.
-  if (conn_.socket && conn_.socket->IsConnectedOrConnecting()) conn_.socket->Disconnect();
+  // start was refused has nothing to close, and that is the only refusal (which the socket logs itself).
+  if (conn_.socket && conn_.socket->IsConnectedOrConnecting()) (void)conn_.socket->Disconnect();
 }
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<ProgramInterface> prg, const base::Logger& logger,
@@ -237,7 +237,8 @@ void Agent::checkConnectionInformation() {
           } else {
             logger_.Print(
                 "[agent] Agent token is invalid, forgetting and attempting to get a new one from the server");
-            store_->SetAgentToken("");
+            if (base::Error err = store_->SetAgentToken(""))
+              logger_.Print("[agent] Could not forget AgentToken " + base::LogFailure(err));
             UpdateAgentToken();
             confirmed = VerifyAgentToken().value_or(false);
           }
@@ -441,7 +442,10 @@ void Agent::onOpen(uint64_t gen) {
 void Agent::onChannelJoin(const Json& response) {
   if (!response.is_object()) {
     logger_.Print(std::string("[agent] Error casting response to ") + kReplyKind);
-    if (auto s = socket()) s->Disconnect();
+    if (auto s = socket()) {
+      if (base::Error err = s->Disconnect())
+        logger_.Print("[agent] Error disconnecting from server " + err.message());
+    }
     return;
   }
   if (auto it = response.find("id"); it != response.end() && it->is_number()) {

@@ -390,7 +390,8 @@ class Core : public std::enable_shared_from_this<Core> {
     ch->join_ref = jp->ref;
     ch->state = ChannelState::kJoining;
     ch->pending[jp->ref] = jp;
-    EnqueueLocked(Message{jp->ref, jp->ref, ch->topic, "phx_join", ch->params});
+    // The queue's room was checked above, under the same lock.
+    (void)EnqueueLocked(Message{jp->ref, jp->ref, ch->topic, "phx_join", ch->params});
     std::weak_ptr<ChanState> wch = ch;
     jp->timer = AddTimerLocked(opts_.push_timeout, [this, wch, jp](Effects& fx2) {
       if (auto c = wch.lock()) PushTimeoutLocked(c, jp, fx2);
@@ -442,7 +443,9 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (status == "timeout") {
       Log(fx, kError, "channel", "timeout joining channel '" + ch->topic + "'");
-      EnqueueLocked(Message{std::nullopt, NextRef(), ch->topic, "phx_leave", ch->params});
+      if (base::Error err =
+              EnqueueLocked(Message{std::nullopt, NextRef(), ch->topic, "phx_leave", ch->params}))
+        Log(fx, kError, "channel", "error on leave push " + err.message());
     } else {
       // Any reply but "ok" (also one without a status or a response) fails the join: a channel left
       // joining would never be tried again.

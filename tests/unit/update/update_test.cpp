@@ -96,7 +96,8 @@ TEST_F(UpdateRunTest, TheTemporaryDirectoryIsPrivateAndNamedForTheProgram) {
     EXPECT_EQ(st.st_mode & 0777, 0700);
     return UpdateFiles{{}, {}, base::Error("got error code 404 from server")};
   };
-  downloadAndInstallUpdate(run);
+  EXPECT_EQ(downloadAndInstallUpdate(run).message(),
+            "error downloading update files: got error code 404 from server");
   EXPECT_THAT(seen, ::testing::MatchesRegex(temps + "/orvidel[0-9]+"));
 }
 
