@@ -94,10 +94,11 @@ class RealComponents final : public Components {
   base::Error RestartProcess() override { return orvidel::RestartProcess(); }
   base::Error CheckProgramStarts() override { return update::CheckProgramStarts(ExecutablePath()); }
 
-  update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
-    if (!agent_) return {{}, {}, base::Error("no agent")};
+  base::Result<update::UpdateFiles> DownloadUpdateFiles(const std::string& dir) override {
+    if (!agent_) return base::Error("no agent");
     agent::Agent::UpdateFiles f = agent_->DownloadUpdateFiles(dir);
-    return {f.archive, f.signature, f.err};
+    if (f.err) return f.err;
+    return update::UpdateFiles{f.archive, f.signature};
   }
 
  private:
