@@ -94,7 +94,10 @@ int RunAgent(const std::string& server, const std::string& token, int intervalMs
   auto state = std::make_shared<orvidel::state::State>("bench");
   state->SetProgramStatus(orvidel::state::ProgramStatus::Running);
   auto store = orvidel::store::Store::OpenOrExit(config::StoreFile(), logger);
-  store->SetAgentToken(token);
+  if (orvidel::base::Error err = store->SetAgentToken(token)) {
+    std::cerr << "store: " << err.message() << "\n";
+    return 1;
+  }
   auto vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::testing::VpnSettings());
   std::thread([vpn] { vpn->Run(); }).detach();
   orvidel::agent::Options o;

@@ -89,11 +89,11 @@ int Ours(const Args& a, const std::string& into) {
   run.installDir = into;
   run.publicKey = a.key;
   run.tempRoot = a.dir;
-  run.download = [&](const std::string& dir) {
-    update::UpdateFiles f{dir + "/update.tar.gz", dir + "/update.tar.gz.minisig", {}};
+  run.download = [&](const std::string& dir) -> orvidel::base::Result<update::UpdateFiles> {
+    update::UpdateFiles f{dir + "/update.tar.gz", dir + "/update.tar.gz.minisig"};
     if (::link(a.archive.c_str(), f.archive.c_str()) != 0 ||
         ::link(a.signature.c_str(), f.signature.c_str()) != 0)
-      f.err = orvidel::base::Error(std::string("link: ") + std::strerror(errno));
+      return orvidel::base::Error(std::string("link: ") + std::strerror(errno));
     return f;
   };
   // The archive holds the program itself, so the check that the new program starts runs as it does in

@@ -125,11 +125,11 @@ class RealComponents final : public Components {
   base::Error RestartProcess() override { return orvidel::RestartProcess(); }
   base::Error CheckProgramStarts() override { return update::CheckProgramStarts(ExecutablePath()); }
 
-  update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
-    if (!agent_) return {{}, {}, base::Error("no agent")};
+  base::Result<update::UpdateFiles> DownloadUpdateFiles(const std::string& dir) override {
+    if (!agent_) return base::Error("no agent");
     base::Result<agent::Agent::UpdateFiles> f = agent_->DownloadUpdateFiles(dir);
-    if (!f.ok()) return {{}, {}, f.error()};
-    return {f->archive, f->signature, {}};
+    if (!f.ok()) return f.error();
+    return update::UpdateFiles{f->archive, f->signature};
   }
 
  private:

@@ -48,7 +48,7 @@ class Components {
   // installed the archive, before it counts as done.
   virtual base::Error CheckProgramStarts() = 0;
   // The agent's download of the update archive and its signature into the directory.
-  virtual update::UpdateFiles DownloadUpdateFiles(const std::string& dir) = 0;
+  virtual base::Result<update::UpdateFiles> DownloadUpdateFiles(const std::string& dir) = 0;
 };
 
 // The components the program runs with: the store, the VPN manager, the agent and the web console.

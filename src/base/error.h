@@ -9,8 +9,9 @@
 namespace orvidel::base {
 
 // A failure value: a message text, or nothing for success. A caller that passes one on prefixes its own
-// lower-case words with Wrap ("error installing update: ...").
-class Error {
+// lower-case words with Wrap ("error installing update: ..."). Both this and Result are nodiscard: a
+// failure that is right to ignore (a best-effort clean-up) is dropped with (void) and a comment saying why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : msg_(std::move(message)) {}
@@ -42,14 +43,14 @@ class Error {
   Kind kind_ = Kind::kOther;
 };
 
-// A value or a failure.
+// A value or a failure. ok() tells which; there is no conversion to bool, since an Error's conversion
+// means the opposite (true on failure) and the two would read alike.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}  // NOLINT
   bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
   T& value() & { return std::get<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }
   T&& value() && { return std::get<T>(std::move(v_)); }

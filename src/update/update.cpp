@@ -74,15 +74,16 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
   TempDirRemoval removal(*tmp, log);
   log.Print("[main] Downloading update files to " + *tmp);
 
-  UpdateFiles files = Step([&] { return run.download(*tmp); });
-  if (files.err) {
-    log.Print("[main] Error downloading update files: " + files.err.message());
-    return base::Error("error downloading update files: " + files.err.message());
+  base::Result<UpdateFiles> files = Step([&] { return run.download(*tmp); });
+  if (!files.ok()) {
+    log.Print("[main] Error downloading update files: " + files.error().message());
+    return base::Error("error downloading update files: " + files.error().message());
   }
-  log.Print("[main] Downloaded update archive to " + files.archive + " and signature to " + files.signature);
+  log.Print("[main] Downloaded update archive to " + files->archive + " and signature to " +
+            files->signature);
 
   auto signedVersion =
-      Step([&] { return validateUpdateFiles(files.archive, files.signature, run.publicKey); });
+      Step([&] { return validateUpdateFiles(files->archive, files->signature, run.publicKey); });
   if (!signedVersion.ok()) {
     log.Print("[main] Error validating update files: " + signedVersion.error().message());
     return base::Error("error validating update files: " + signedVersion.error().message());
@@ -95,7 +96,8 @@ base::Error downloadAndInstallUpdate(const UpdateRun& run) {
     return base::Error("downloaded update version " + versions);
   }
 
-  InstallOutcome installed = Step([&] { return unpackAndInstallUpdate(files.archive, run.installDir, log); });
+  InstallOutcome installed =
+      Step([&] { return unpackAndInstallUpdate(files->archive, run.installDir, log); });
   // A signed build may still not start here (no execute bits, another machine's code); the running
   // version then stays, as after any failed installation.
   if (!installed.err) {

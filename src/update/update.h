@@ -12,16 +12,15 @@
 // lock around it and keeps the program status. Runs in the caller's task and blocks it throughout.
 namespace orvidel::update {
 
-// The two downloaded files; after a failure neither path is to be used.
+// The two downloaded files, both inside the directory they were downloaded to.
 struct UpdateFiles {
   std::string archive;
   std::string signature;
-  base::Error err;
 };
 
 // Fetches the archive and its signature into a directory that exists (the agent's download, handed in by
-// the program, so this folder knows no agent).
-using Downloader = std::function<UpdateFiles(const std::string& dir)>;
+// the program, so this folder knows no agent). A failure may leave part of the download in the directory.
+using Downloader = std::function<base::Result<UpdateFiles>(const std::string& dir)>;
 
 // Whether the program that the restart after the update will run starts as this agent (the program's
 // CheckProgramStarts of the file it restarts into). Asked once the archive is installed: a failure there

@@ -221,7 +221,7 @@ Handler Server::editConfig() const {
       if (form.IsValid()) {
         form.MutateConfig();
         base::Result<std::string> saved = config::SaveConfig();
-        if (saved) {
+        if (saved.ok()) {
           ctx->logger.Print("[web] Saved config to " + *saved);
           Redirect(w, r, "/config", 302);
           return;

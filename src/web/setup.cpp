@@ -89,7 +89,7 @@ std::string SetupForm::ServerUrl() const {
 
 base::Error SetupForm::SaveConfig() const {
   config::SetServerUrl(ServerUrl());
-  if (base::Result<std::string> saved = config::SaveConfig(); !saved) return saved.error();
+  if (base::Result<std::string> saved = config::SaveConfig(); !saved.ok()) return saved.error();
   config::ResetInitialValue("ServerUrl");
   return {};
 }

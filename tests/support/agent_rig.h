@@ -297,7 +297,7 @@ class Rig {
   // Runs with a stored token that the server confirms, and waits for the join.
   std::shared_ptr<orvidel::testing::PhxConnection> RunJoined(const std::string& token = Token("a"),
                                                              bool vpnToo = true) {
-    store->SetAgentToken(token);
+    EXPECT_FALSE(store->SetAgentToken(token));
     api->Valid(token);
     if (vpnToo) RunVpn();
     RunAgent();

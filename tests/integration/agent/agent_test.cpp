@@ -96,7 +96,7 @@ TEST(AgentTokenCheck, WaitsForEnoughInformationThenConnects) {
 
 TEST(AgentTokenCheck, InvalidTokenIsReplacedInTheSamePass) {
   Rig rig;
-  rig.store->SetAgentToken(Token("old"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("old")));
   rig.api->Issue(Token("new"));
   SetText("SecCode", "CODE");
   rig.Run();
@@ -119,7 +119,7 @@ TEST(AgentTokenCheck, UnreachableServerKeepsTheToken) {
   RefusingPort refusing;
   std::string server = "http://127.0.0.1:" + std::to_string(refusing.port());
   SetText("ServerUrl", server);
-  rig.store->SetAgentToken(Token("kept"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("kept")));
   rig.Run();
   long wait = rig.log.WaitFor("[agent] AgentToken is not valid, trying again in 1s");
   ASSERT_GE(wait, 0);
@@ -133,7 +133,7 @@ TEST(AgentTokenCheck, UnreachableServerKeepsTheToken) {
 
 TEST(AgentTokenCheck, StopDuringAHeldVerificationNeverDials) {
   Rig rig;
-  rig.store->SetAgentToken(Token("a"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
   rig.api->Valid(Token("a"));
   rig.api->HoldVerify();
   rig.Run();
@@ -152,7 +152,7 @@ TEST(AgentTokenCheck, StopDuringAHeldVerificationNeverDials) {
 
 TEST(AgentTokenCheck, RetryRequestDuringARequestIsTakenAtTheWait) {
   Rig rig;
-  rig.store->SetAgentToken(Token("a"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
   rig.api->VerifyStatus(500);
   rig.api->HoldVerify();
   rig.Run();
@@ -211,7 +211,7 @@ TEST(AgentConnect, RefusalsLeaveNoSocket) {
       Rig rig;
       log = &rig.log;
       SetText("ServerUrl", c.server == "-" ? rig.server.Address("") : c.server);
-      rig.store->SetAgentToken(c.token);
+      ASSERT_FALSE(rig.store->SetAgentToken(c.token));
       rig.RunAgent();
       ASSERT_GE(rig.log.WaitFor("trying again in"), 0);  // the token check found nothing to confirm
       rig.agent->Connect();
@@ -297,7 +297,7 @@ TEST(AgentChannel, JoinReplyForms) {
     PhxScript s;
     s.join_response = c.response;
     rig.server.SetScript(s);
-    rig.store->SetAgentToken(Token("a"));
+    ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
     rig.api->Valid(Token("a"));
     rig.Run();
     auto conn = rig.server.WaitConnection(0);
@@ -330,7 +330,7 @@ TEST(AgentChannel, SecretsNeverReachTheLog) {
   std::string server = rig.server.Address("");
   server.replace(server.find("//"), 2, "//user:secret@");
   SetText("ServerUrl", server);
-  rig.store->SetAgentToken(Token("a"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
   rig.api->Valid(Token("a"));
   rig.Run();
   EXPECT_GE(rig.log.WaitFor("[agent] Socket [ERROR] <channel> error joining channel 'agent:control': "
@@ -363,7 +363,7 @@ TEST(AgentChannel, StatusPushesOnlyWhileConnected) {
     PhxScript s;
     s.upgrade = PhxScript::Upgrade::kStall;
     rig.server.SetScript(s);
-    rig.store->SetAgentToken(Token("a"));
+    ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
     rig.api->Valid(Token("a"));
     rig.Run();
     ASSERT_TRUE(rig.server.WaitConnection(0));
@@ -444,7 +444,7 @@ TEST(AgentChannel, AStatusChangeWhileTheJoinAwaitsItsReplyIsReportedOnceJoined) 
   s.join = PhxReply::kNone;
   rig.server.SetScript(s);
   rig.state->SetProgramStatus(state::ProgramStatus::Starting);
-  rig.store->SetAgentToken(Token("a"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
   rig.api->Valid(Token("a"));
   rig.RunAgent();
   auto c = rig.server.WaitConnection(0);

@@ -230,7 +230,7 @@ TEST(AgentTokenApi, VerifyAnswers) {
     std::string url = server.Url("");
     url.replace(url.find("//"), 2, "//user:secret@");
     SetText("ServerUrl", url);
-    rig.store->SetAgentToken("a.b.c");
+    ASSERT_FALSE(rig.store->SetAgentToken("a.b.c"));
     auto valid = rig.agent->VerifyAgentToken();
     EXPECT_EQ(valid.value_or(false), c.valid) << c.body;
     EXPECT_EQ(valid.error().message(), c.err) << c.body;
@@ -271,7 +271,7 @@ TEST(AgentTokenApi, VerifyFailuresPassOnUnchanged) {
 
 TEST(AgentTokenApi, UpdateAgentTokenStoresOrLeavesTheStore) {
   Rig rig;
-  rig.store->SetAgentToken("o.l.d");
+  ASSERT_FALSE(rig.store->SetAgentToken("o.l.d"));
   rig.state->SetSecCode("TYPED");  // the code typed in setup wins over the setting
   SetText("SecCode", "SETTING");
   {

@@ -44,7 +44,8 @@ struct Peer {
     channel = socket->MakeChannel(kTopic, Json{{"agent", "Kestrovan Agent"}, {"status", "Running"}});
     for (const char* e : {"phx_join", "phx_error", "phx_close", "ev"}) channel->On(e, ev.Recorder(e));
   }
-  ~Peer() { socket->Disconnect(); }
+  // Ends the socket's tasks; one that a test never connected has none, and refusing says only that.
+  ~Peer() { (void)socket->Disconnect(); }
 
   void ConnectAndJoin() {
     ASSERT_FALSE(socket->Connect());

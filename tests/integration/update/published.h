@@ -63,7 +63,7 @@ class PublishedUpdate : public ::testing::Test {
     run.publicKey = pub.substr(at, pub.find('\n', at) - at);
     run.tempRoot = temps;
     run.download = [this](const std::string& dir) {
-      update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig", {}};
+      update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig"};
       std::filesystem::copy_file(archive, f.archive);
       std::filesystem::copy_file(archive + ".minisig", f.signature);
       return f;

@@ -112,7 +112,8 @@ TEST(OpenVPNPair, KilledFromOutsideIsRestartedAfterOneSecond) {
   if (!orvidel::testing::InOwnNetworkNamespace()) return;
   Pair p;
   Rig& rig = p.rig;
-  rig.vpn->UpdateConfig(p.ClientConfig());
+  auto written = rig.vpn->UpdateConfig(p.ClientConfig());
+  ASSERT_TRUE(written.ok()) << written.error().message();
   rig.Run();
   pid_t first = rig.WaitStarted();
   ASSERT_GT(first, 0);

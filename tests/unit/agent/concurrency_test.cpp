@@ -34,7 +34,7 @@ TEST(AgentConcurrency, StopRacesTheJoinEventsAndPushes) {
     rig.prg->Hook([a = std::weak_ptr<Agent>(rig.agent)](const std::string& call) {
       if (auto agent = a.lock(); agent && call == "Reload") agent->Stop();
     });
-    rig.store->SetAgentToken(Token("a"));
+    ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
     rig.api->Valid(Token("a"));
     rig.Run();
     std::atomic<bool> done{false};
@@ -116,7 +116,7 @@ TEST(AgentConcurrency, StatusChangesFromManyTasksTellCanUpdateInOrder) {
 
 TEST(AgentConcurrency, ManyRetryRequestsStartOneCheck) {
   Rig rig;
-  rig.store->SetAgentToken(Token("a"));
+  ASSERT_FALSE(rig.store->SetAgentToken(Token("a")));
   rig.api->Valid(Token("a"));
   rig.api->HoldVerify();
   rig.Run();

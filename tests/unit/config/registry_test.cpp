@@ -71,7 +71,8 @@ TEST_F(RegistryTest, UnknownKeyAbortsAndFreesTheLock) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(AbortMessage([] { GetString("Nope"); }), "Unknown config key: Nope");
   EXPECT_EQ(AbortMessage([] { SetString("Nope", "x", Source::Runtime, 5); }), "Unknown config key: Nope");
-  EXPECT_EQ(AbortMessage([] { Set("Nope", Value::Text("x"), Source::Runtime, 5); }),
+  // Set aborts inside, before it could return a failure.
+  EXPECT_EQ(AbortMessage([] { (void)Set("Nope", Value::Text("x"), Source::Runtime, 5); }),
             "Unknown config key: Nope");
   EXPECT_EQ(AbortMessage([] { ResetToDefaultValue("Nope"); }), "Unknown config key: Nope");
   std::string err_out = ::testing::internal::GetCapturedStderr();

@@ -37,7 +37,8 @@ TEST(JournalConcurrency, WritersBesideSubscribeAndUnsubscribe) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) j.Write("w" + std::to_string(w) + " " + std::to_string(i) + "\n");
+      for (int i = 0; i < kLines; ++i)
+        EXPECT_FALSE(j.Write("w" + std::to_string(w) + " " + std::to_string(i) + "\n"));
     });
   }
   for (auto& t : writers) t.join();

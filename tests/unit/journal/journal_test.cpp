@@ -56,12 +56,12 @@ TEST(Journal, OutputSeesPiecesSubscribersSeeWholeBatches) {
 TEST(Journal, TextWithoutSubscribersIsNotKeptForLaterOnes) {
   Journal j;
   j.SetOutput(std::make_shared<Pieces>());
-  j.Write("a\n");
-  j.Write("partial");
-  j.Write("\n");
+  EXPECT_FALSE(j.Write("a\n"));
+  EXPECT_FALSE(j.Write("partial"));
+  EXPECT_FALSE(j.Write("\n"));
   Collector sub;
   j.Subscribe(sub.Callback());
-  j.Write("b\n");
+  EXPECT_FALSE(j.Write("b\n"));
   EXPECT_EQ(sub.WaitFor(1), std::vector<std::string>{"b\n"});
 }
 
@@ -71,7 +71,7 @@ TEST(Journal, AllSubscribersShareOneCopy) {
   std::promise<const std::string*> first, second;
   j.Subscribe([&](const Batch& b) { first.set_value(b.get()); });
   j.Subscribe([&](const Batch& b) { second.set_value(b.get()); });
-  j.Write("once\n");
+  EXPECT_FALSE(j.Write("once\n"));
   auto f = first.get_future(), s = second.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(s.wait_for(20s), std::future_status::ready);
@@ -95,10 +95,10 @@ TEST(Journal, UnsubscribedCallbackGetsNoLaterBatches) {
   Collector gone, stays;
   int64_t id = j.Subscribe(gone.Callback());
   j.Subscribe(stays.Callback());
-  j.Write("before\n");
+  EXPECT_FALSE(j.Write("before\n"));
   EXPECT_EQ(gone.WaitFor(1).size(), 1u);
   j.Unsubscribe(id);
-  j.Write("after\n");
+  EXPECT_FALSE(j.Write("after\n"));
   EXPECT_EQ(stays.WaitFor(2), (std::vector<std::string>{"before\n", "after\n"}));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gone.Now(), std::vector<std::string>{"before\n"});
@@ -134,7 +134,7 @@ TEST(Journal, SubscriberThatBlocksNeverSlowsWrite) {
   // overflow however slow the machine is.
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < kLines; ++i) {
-      j.Write(std::to_string(i) + "\n");
+      EXPECT_FALSE(j.Write(std::to_string(i) + "\n"));
       if ((i + 1) % 256 == 0) other.WaitFor(static_cast<std::size_t>(i) + 1);
     }
   });
@@ -145,7 +145,7 @@ TEST(Journal, SubscriberThatBlocksNeverSlowsWrite) {
   // Once the queue has drained, a new line gets through again.
   std::vector<std::string> got;
   for (int i = 0; i < 2000; ++i) {
-    j.Write("last\n");
+    EXPECT_FALSE(j.Write("last\n"));
     std::this_thread::sleep_for(10ms);
     got = blocked.Now();
     if (!got.empty() && got.back() == "last\n") break;
@@ -173,7 +173,7 @@ TEST(Journal, IsStdoutOnlyForTheStdoutWriterItself) {
   ASSERT_GE(fd, 0);
   j.SetOutput(std::make_shared<orvidel::base::FdWriter>(fd));
   EXPECT_FALSE(j.IsStdout());
-  j.Write("to the file\n");
+  EXPECT_FALSE(j.Write("to the file\n"));
   EXPECT_EQ(orvidel::testing::ReadFile(dir / "orvidel.log"), "to the file\n");
   j.SetOutput(std::make_shared<orvidel::base::FdWriter>(1));  // the same descriptor, another writer
   EXPECT_FALSE(j.IsStdout());
@@ -237,9 +237,9 @@ TEST(Journal, ASubscriberThatThrowsDropsThatBatchAndGetsTheNext) {
     if (*b == "bad\n") throw std::runtime_error("cannot take this one");
     collect(b);
   });
-  j.Write("a\n");
-  j.Write("bad\n");
-  j.Write("b\n");
+  EXPECT_FALSE(j.Write("a\n"));
+  EXPECT_FALSE(j.Write("bad\n"));
+  EXPECT_FALSE(j.Write("b\n"));
   EXPECT_EQ(sub.WaitFor(2), (std::vector<std::string>{"a\n", "b\n"}));
 }
 

@@ -21,7 +21,8 @@ struct Fixture {
     opts.logger = log;
     socket = Socket::Make("http://127.0.0.1:1/agent?token=a.b.c", std::move(opts));
   }
-  ~Fixture() { socket->Disconnect(); }
+  // Ends the socket's tasks; one that a test never connected has none, and refusing says only that.
+  ~Fixture() { (void)socket->Disconnect(); }
 };
 
 }  // namespace orvidel::phx::fake

@@ -116,7 +116,7 @@ TEST(PhxSocket, EveryDialAsksForTheAddressAnew) {
   ASSERT_GE(urls.size(), 2u);
   EXPECT_EQ(urls[0], "ws://127.0.0.1:9/agent/websocket?token=t1&vsn=2.0.0");
   EXPECT_EQ(urls[1], "ws://127.0.0.1:9/agent/websocket?token=t2&vsn=2.0.0");
-  s->Disconnect();
+  EXPECT_FALSE(s->Disconnect());
 }
 
 // A dial cannot be called back: one still under way when the socket is closed may succeed afterwards. Its

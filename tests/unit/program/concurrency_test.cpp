@@ -97,7 +97,7 @@ TEST_F(ProgramUpdateConcurrency, AnUpdateWaitingBehindAFailedOneRunsAfresh) {
   shared->download = [&](const std::string&) {
     std::unique_lock lk(m);
     if (++calls == 1) cv.wait_for(lk, 10s, [&] { return release; });
-    return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("timeout")};
+    return orvidel::base::Error("timeout");
   };
   orvidel::base::Error first, second;
   std::thread a([&] { first = prg->Update(); });

@@ -70,9 +70,8 @@ class FakeComponents : public Components {
     orvidel::base::Error restartErr{"no such file or directory"};
     std::string throwIn;  // a step that throws instead of doing its work
     // The agent's download; by default the server has no update.
-    std::function<orvidel::update::UpdateFiles(const std::string&)> download = [](const std::string&) {
-      return orvidel::update::UpdateFiles{{}, {}, orvidel::base::Error("got error code 404 from server")};
-    };
+    std::function<orvidel::base::Result<orvidel::update::UpdateFiles>(const std::string&)> download =
+        [](const std::string&) { return orvidel::base::Error("got error code 404 from server"); };
     // What the check of the installed program finds; by default it starts.
     orvidel::base::Error startErr;
   };
@@ -113,7 +112,7 @@ class FakeComponents : public Components {
     Record("CheckProgramStarts");
     return s_->startErr;
   }
-  orvidel::update::UpdateFiles DownloadUpdateFiles(const std::string& dir) override {
+  orvidel::base::Result<orvidel::update::UpdateFiles> DownloadUpdateFiles(const std::string& dir) override {
     Record("DownloadUpdateFiles");
     return s_->download(dir);
   }
@@ -186,7 +185,7 @@ inline std::vector<std::string> LogLines(const std::string& text) {
 
 // The update's files as the agent would download them, from the signed fixtures.
 inline orvidel::update::UpdateFiles FixtureFiles(const std::string& dir, const std::string& signature) {
-  orvidel::update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig", {}};
+  orvidel::update::UpdateFiles f{dir + "/orvidel.tar.gz", dir + "/orvidel.tar.gz.minisig"};
   std::filesystem::copy_file(orvidel::testing::UpdateFixture("archive.tar.gz"), f.archive);
   std::filesystem::copy_file(orvidel::testing::UpdateFixture(signature), f.signature);
   return f;

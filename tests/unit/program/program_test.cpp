@@ -101,8 +101,11 @@ TEST_F(ProgramTest, ALifecycleStepThatThrowsEndsTheProcessForAFreshStart) {
     std::function<void()> run;
     std::string pattern;  // of the line on standard error
   } cases[] = {
-      {"StartVpn", [&] { prg->Reload(); }, "\\[main\\] Error reloading: StartVpn could not get a thread"},
-      {"StopVpn", [&] { prg->Restart(); }, "\\[main\\] Error restarting: StopVpn could not get a thread"},
+      // The step throws and the process ends inside the call, so neither returns a failure to look at.
+      {"StartVpn", [&] { (void)prg->Reload(); },
+       "\\[main\\] Error reloading: StartVpn could not get a thread"},
+      {"StopVpn", [&] { (void)prg->Restart(); },
+       "\\[main\\] Error restarting: StopVpn could not get a thread"},
       {"StartWeb", [&] { prg->StartNamed("Kestrovan Agent"); },
        "\\[main\\] Error starting: StartWeb could not get a thread"},
   };

@@ -71,7 +71,7 @@ TEST(ServiceLogger, TerminalLinesCarryLevelAndTime) {
                          R"(\d\d:\d\d:\d\d Writing logs to /var/log/kestrovan/orvidel\.log\n)")))
         << line;
   }
-  l.Info("ends with its own newline\n");
+  EXPECT_FALSE(l.Info("ends with its own newline\n"));
   EXPECT_EQ(ReadPipe(p[0]).substr(12), "ends with its own newline\n");
   ::close(p[0]);
   ::close(p[1]);

@@ -94,9 +94,10 @@ TEST_F(UpdateRunTest, TheTemporaryDirectoryIsPrivateAndNamedForTheProgram) {
     struct stat st;
     EXPECT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700);
-    return UpdateFiles{{}, {}, base::Error("got error code 404 from server")};
+    return base::Error("got error code 404 from server");
   };
-  downloadAndInstallUpdate(run);
+  EXPECT_EQ(downloadAndInstallUpdate(run).message(),
+            "error downloading update files: got error code 404 from server");
   EXPECT_THAT(seen, ::testing::MatchesRegex(temps + "/orvidel[0-9]+"));
 }
 
@@ -108,9 +109,7 @@ TEST_F(UpdateRunTest, EachFailureNamesItsStepAndInstallsNothing) {
   } cases[] = {
       {"the server has no update",
        [](UpdateRun& r) {
-         r.download = [](const std::string&) {
-           return UpdateFiles{{}, {}, base::Error("got error code 404 from server")};
-         };
+         r.download = [](const std::string&) { return base::Error("got error code 404 from server"); };
        },
        "error downloading update files: got error code 404 from server"},
       {"a signature by another key",
@@ -190,9 +189,7 @@ TEST_F(UpdateRunTest, AFailedDownloadLeavesNothingOfWhatItWrote) {
   // As when the disk filled up: the archive's file is there, partly written, with the failure.
   run.download = [](const std::string& dir) {
     t::WriteFile(dir + "/orvidel.tar.gz", std::string(100000, 'x'));
-    return UpdateFiles{dir + "/orvidel.tar.gz",
-                       {},
-                       base::Error("write " + dir + "/orvidel.tar.gz: no space left on device")};
+    return base::Error("write " + dir + "/orvidel.tar.gz: no space left on device");
   };
   base::Error err = downloadAndInstallUpdate(run);
   EXPECT_THAT(err.message(), HasSubstr("error downloading update files: write "));

@@ -97,7 +97,7 @@ TEST(ParseField, AnUnknownTypeAborts) {
   f.Name = "Odd";
   f.Type = "float";
   try {
-    ParseField(f, "1");
+    (void)ParseField(f, "1");  // aborts before it returns anything
     FAIL() << "no abort";
   } catch (const base::Panic& p) {
     EXPECT_EQ(p.message(), "Unknown field Type for Odd: float");

@@ -113,7 +113,7 @@ TEST_F(LiveLog, EachBatchIsOneTextFrameAndInvalidUTF8BecomesReplacementCharacter
   auto p = Open();
   // The subscription exists before Start returns: nothing written from now on is missed.
   program.Print("first line");
-  journal.Write("two\nlines in one batch\n");
+  EXPECT_FALSE(journal.Write("two\nlines in one batch\n"));
   program.Print("bad \xff\xfe bytes and a cut \xe2\x82 sequence");
   auto got = ReadUntil(*p, "sequence");
   ASSERT_EQ(got.size(), 3u);
