@@ -59,7 +59,7 @@ void RunOneShotActions(service::Service& svc) {
 
 // Under the service manager the program log goes to the log file: the previous file is kept as ".1" and a
 // fresh one started. The file stays open for the rest of the process, across reloads.
-void SwitchToLogFile(journal::Journal& journal, service::Logger& slogger) {
+void SwitchToLogFile(journal::Journal& journal, service::ServiceLogger& slogger) {
   const std::string path = config::LogFile();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) (void)::rename(path.c_str(), (path + ".1").c_str());

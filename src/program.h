@@ -61,7 +61,7 @@ class Program final : public ProgramInterface, public service::Receiver {
  public:
   Program(journal::Journal& journal, const base::Logger& logger, std::unique_ptr<Components> parts);
 
-  void SetServiceLogger(std::shared_ptr<service::Logger> slogger) { slogger_ = std::move(slogger); }
+  void SetServiceLogger(std::shared_ptr<service::ServiceLogger> slogger) { slogger_ = std::move(slogger); }
 
   // Settings initialisation and validation with their messages; an initialisation failure ends the process.
   void initConfig();
@@ -104,7 +104,7 @@ class Program final : public ProgramInterface, public service::Receiver {
 
   journal::Journal& journal_;
   base::Logger logger_;
-  std::shared_ptr<service::Logger> slogger_;
+  std::shared_ptr<service::ServiceLogger> slogger_;
   std::unique_ptr<Components> parts_;
 
   std::mutex lifecycle_;

@@ -22,7 +22,7 @@ std::string filterSensitive(std::string_view text);
 // The client's messages carry what the server sent (close reasons, refused replies, stale messages), so a
 // message is written as base::LogValue writes an outside text: control characters and invalid bytes escaped
 // (a line feed that ends it still ends the line), and cut at base::kLogLineLimit bytes.
-class SocketLogger : public phx::Logger {
+class SocketLogger : public phx::ClientLog {
  public:
   explicit SocketLogger(const base::Logger& logger) : logger_(logger) {}
 

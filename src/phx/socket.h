@@ -45,9 +45,9 @@ inline constexpr int kWarning = 2;
 inline constexpr int kError = 3;
 
 // Where the client reports what it does. Called from the client's tasks, possibly at the same time.
-class Logger {
+class ClientLog {
  public:
-  virtual ~Logger() = default;
+  virtual ~ClientLog() = default;
   // Whether a message of this level is wanted; the client builds no text for a level that is not. Asked
   // under the client's lock, so it must not call back into the client.
   virtual bool Enabled(int level) const = 0;
@@ -94,7 +94,7 @@ struct SocketOptions {
   // the oldest.
   std::size_t event_backlog = 64;
   // Null: nothing is logged.
-  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ClientLog> logger;
   // Masks token values in the channel messages that are logged; null masks every token as "*****".
   std::function<std::string(const std::string&)> mask_token;
   // Null: the system clock. Every span above runs on this clock.

@@ -11,16 +11,16 @@
 namespace orvidel::service {
 
 // The service logger: start-up and service events, to the terminal or to the system log.
-class Logger {
+class ServiceLogger {
  public:
-  virtual ~Logger() = default;
+  virtual ~ServiceLogger() = default;
   virtual base::Error Error(std::string_view message) = 0;
   virtual base::Error Warning(std::string_view message) = 0;
   virtual base::Error Info(std::string_view message) = 0;
 };
 
 // Lines on a terminal: "I: ", "W: " or "E: ", the local time, a blank, the message. Never fails.
-class TerminalLogger final : public Logger {
+class TerminalLogger final : public ServiceLogger {
  public:
   explicit TerminalLogger(int fd = 2) : fd_(fd) {}
   base::Error Error(std::string_view message) override { return Line("E: ", message); }
@@ -34,7 +34,7 @@ class TerminalLogger final : public Logger {
 };
 
 // Records to the local system log daemon, one datagram each, in the traditional local form, facility 0.
-class SyslogLogger final : public Logger {
+class SyslogLogger final : public ServiceLogger {
  public:
   // Connects to the daemon's socket; a failure when it cannot be reached.
   static base::Result<std::shared_ptr<SyslogLogger>> Dial(std::string socket_path, std::string tag);

@@ -157,11 +157,11 @@ base::Result<std::shared_ptr<Service>> Service::New(Description d, Options o) {
   return s;
 }
 
-base::Result<std::shared_ptr<service::Logger>> Service::Logger() const {
-  if (interactive_) return std::shared_ptr<service::Logger>(std::make_shared<TerminalLogger>());
+base::Result<std::shared_ptr<service::ServiceLogger>> Service::Logger() const {
+  if (interactive_) return std::shared_ptr<service::ServiceLogger>(std::make_shared<TerminalLogger>());
   auto l = SyslogLogger::Dial(log_socket_, desc_.name);
   if (!l.ok()) return l.error();
-  return std::shared_ptr<service::Logger>(std::move(*l));
+  return std::shared_ptr<service::ServiceLogger>(std::move(*l));
 }
 
 base::Error Service::Act(std::string_view action) {

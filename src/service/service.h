@@ -49,7 +49,7 @@ class Service {
   const std::string& executable() const { return exe_; }
 
   // A terminal logger when interactive, else one on the system log (a failure when it cannot be reached).
-  base::Result<std::shared_ptr<service::Logger>> Logger() const;
+  base::Result<std::shared_ptr<service::ServiceLogger>> Logger() const;
 
   // "start", "stop", "restart", "install" or "uninstall"; a failure reads "Failed to <action> <service>:
   // ...".

@@ -19,7 +19,7 @@ namespace orvidel::phx::fake {
 using namespace std::chrono_literals;
 
 // Collects the client's log lines.
-class LogSink : public Logger {
+class LogSink : public ClientLog {
  public:
   bool Enabled(int level) const override { return level >= kInfo; }
   void Log(int level, std::string_view kind, const std::string& message) override {
