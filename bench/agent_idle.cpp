@@ -44,11 +44,11 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "bound_settings.h"
 #include "config/config.h"
 #include "program_interface.h"
 #include "state/state.h"
 #include "store/store.h"
-#include "support/bound_settings.h"
 #include "support/net_peers.h"
 #include "support/phx_server.h"
 #include "support/support.h"
@@ -98,12 +98,12 @@ int RunAgent(const std::string& server, const std::string& token, int intervalMs
     std::cerr << "store: " << err.message() << "\n";
     return 1;
   }
-  auto vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::testing::VpnSettings());
+  auto vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::VpnSettings());
   std::thread([vpn] { vpn->Run(); }).detach();
   orvidel::agent::Options o;
   o.heartbeatInterval = std::chrono::milliseconds(intervalMs);
   auto agent = orvidel::agent::NewAgent(std::make_shared<IdleProgram>(), logger, state, store, vpn,
-                                        orvidel::testing::AgentSettings(), o);
+                                        orvidel::AgentSettings(), o);
   agent->Run();  // until the driver kills the process
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/api.h"
 #include "base/spawn.h"
+#include "bound_settings.h"
 #include "config/config.h"
 #include "process.h"
 #include "program.h"
@@ -16,34 +17,6 @@
 namespace orvidel {
 
 namespace {
-
-// What the agent, the VPN manager and the store read of the settings, bound here and nowhere else. Each
-// getter reads the setting at its call, since the console changes settings while the parts run.
-agent::Settings AgentSettings() {
-  agent::Settings s;
-  s.ServerUrl = [] { return config::ServerUrl(); };
-  s.SecCode = [] { return config::SecCode(); };
-  s.SiteToken = [] { return config::SiteToken(); };
-  s.ComputerName = [] { return config::ComputerName(); };
-  s.Version = [] { return config::Version(); };
-  s.SemVersion = [] { return config::SemVersion(); };
-  return s;
-}
-
-vpn::Settings VpnSettings() {
-  vpn::Settings s;
-  s.OpenvpnExecutable = [] { return config::OpenvpnExecutable(); };
-  s.OpenvpnConfig = [] { return config::OpenvpnConfig(); };
-  s.OpenvpnHost = [] { return config::OpenvpnHost(); };
-  s.OpenvpnPort = [] { return config::OpenvpnPort(); };
-  s.FindOrNewDataFile = [](const std::string& name, int mode) {
-    return config::FindOrNewDataFile(name, mode);
-  };
-  s.WriteDataFile = [](const std::string& name, std::string_view contents, int mode) {
-    return config::WriteDataFile(name, contents, mode);
-  };
-  return s;
-}
 
 // The console's view of the running agent.
 class ConsoleAgent final : public web::AgentLink {

@@ -29,11 +29,11 @@
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "bound_settings.h"
 #include "config/config.h"
 #include "program_interface.h"
 #include "state/state.h"
 #include "store/store.h"
-#include "support/bound_settings.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 #include "support/phx_server.h"
@@ -256,10 +256,9 @@ class Rig {
     orvidel::store::Store::OpenError failure;
     store = orvidel::store::Store::OpenFile(config::StoreFile(), logger, 1s, &failure);
     EXPECT_TRUE(store) << failure.err.message();
-    vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::testing::VpnSettings());
+    vpn = orvidel::vpn::NewVPNManager(logger, state, store, orvidel::VpnSettings());
     if (!opts.agent.clock) opts.agent.clock = std::make_shared<base::TestClock>(opts.checkSpeed);
-    agent = orvidel::agent::NewAgent(prg, logger, state, store, vpn, orvidel::testing::AgentSettings(),
-                                     opts.agent);
+    agent = orvidel::agent::NewAgent(prg, logger, state, store, vpn, orvidel::AgentSettings(), opts.agent);
   }
 
   ~Rig() {

@@ -23,10 +23,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "bound_settings.h"
 #include "config/config.h"
 #include "state/state.h"
 #include "store/store.h"
-#include "support/bound_settings.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 #include "support/settings.h"
@@ -126,7 +126,7 @@ class Rig {
     orvidel::store::Store::OpenError failure;
     store = orvidel::store::Store::OpenFile(config::StoreFile(), logger, 1s, &failure);
     EXPECT_TRUE(store) << failure.err.message();
-    orvidel::vpn::Options opts = orvidel::vpn::DefaultOptions(orvidel::testing::VpnSettings());
+    orvidel::vpn::Options opts = orvidel::vpn::DefaultOptions(orvidel::VpnSettings());
     opts.clock = clock;
     opts.management.clock = clock;
     managementPort = o.managementPort ? o.managementPort : refusing.port();

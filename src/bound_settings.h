@@ -1,8 +1,10 @@
 #pragma once
 
-// The settings of the agent and the VPN manager bound to the settings registry, as the program binds them
-// (components.cpp), for the rigs that run over settings started afresh (support/settings.h). Header-only:
-// only tests that link the settings include it.
+// What the agent and the VPN manager read of the settings, bound to the settings registry here and nowhere
+// else: the program wires its parts with it (components.cpp), and so do the test rigs that run over
+// settings started afresh (tests/support/settings.h). Each getter reads the setting at its call, since the
+// console changes settings while the parts run. Header-only, so that a test links only the modules it
+// names.
 
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@
 #include "config/config.h"
 #include "vpn/vpnmanager.h"
 
-namespace orvidel::testing {
+namespace orvidel {
 
 inline agent::Settings AgentSettings() {
   agent::Settings s;
@@ -39,4 +41,4 @@ inline vpn::Settings VpnSettings() {
   return s;
 }
 
-}  // namespace orvidel::testing
+}  // namespace orvidel
