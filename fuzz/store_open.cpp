@@ -132,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!db) return 0;
   if (db->SetUpAgain()) CheckHeldNoCommit(input);
   const size_t pages = bytes.size() / kv::format::kMinPageSize;
+  // A damaged file may well fail the walk; what is looked for is a crash or a read out of bounds.
   (void)db->View([&](kv::Tx& tx) -> base::Error {
     return tx.ForEach([&](std::string_view name) -> base::Error {
       auto b = tx.Child(name);
@@ -148,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) return 0;
   bool failed = false;
   if (ReadBack(*db, &failed) != token || failed) std::abort();
+  // What counts is checked below: the file, opened again, gives the token back.
   (void)db->Close();
   db.reset();
   auto again = Open(&bytes);

@@ -40,18 +40,22 @@ void RunOneShotActions(service::Service& svc) {
   if (std::string action = config::ServiceCommand(); !action.empty()) {
     base::Error err = svc.Control(action);
     if (!err) base::ExitProcess(0);
+    // A print that fails has nowhere else to go; the exit status still tells the failure.
     (void)base::WriteAll(1, err.message() + "\n");
     base::ExitProcess(1);
   }
   if (config::MakeTunnels()) {
+    // As above.
     (void)base::WriteAll(1, "Error making tunnels: " + vpn::MakeTunnels().String() + "\n");
     base::ExitProcess(1);
   }
   if (std::string type = config::MakeTunnel(); !type.empty()) {
+    // As above.
     (void)base::WriteAll(1, "Error making tunnel: " + vpn::MakeTunnel(type).String() + "\n");
     base::ExitProcess(1);
   }
   if (config::RemoveTunnels()) {
+    // As above.
     (void)base::WriteAll(1, "Error removing tunnels: " + vpn::RemoveTunnels().String() + "\n");
     base::ExitProcess(1);
   }
@@ -62,13 +66,16 @@ void RunOneShotActions(service::Service& svc) {
 void SwitchToLogFile(journal::Journal& journal, service::ServiceLogger& slogger) {
   const std::string path = config::LogFile();
   struct stat st;
+  // Best effort: a log that cannot be moved aside is appended to instead.
   if (::stat(path.c_str(), &st) == 0) (void)::rename(path.c_str(), (path + ".1").c_str());
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
+    // The service logger has no error queue: its own failures have nowhere to go.
     (void)slogger.Error("Could not open log file: " + path);
     return;
   }
   journal.SetOutput(std::make_shared<base::FdWriter>(fd));
+  // As above.
   (void)slogger.Info("Writing logs to " + path);
 }
 
@@ -112,10 +119,12 @@ int Main(int argc, char** argv) {
   logger.Print("[main] Kestrovan Agent " + config::Version() + " started");
   std::string line = base::Str("Starting Service PID:", ::getpid(), " OS:linux ARCH:", build::kArch,
                                " PLATFORM:", (*svc)->Platform(), " EUID:", ::geteuid());
+  // The program log carries the same line; the service logger has nowhere to report its own failure.
   (void)(*slogger)->Info(line);
   logger.Print("[main] " + line);
 
   if (base::Error err = (*svc)->Run(prg); err) {
+    // The fatal line below carries the failure to the program log as well.
     (void)(*slogger)->Error(err.message());
     logger.Fatal(err.message());
   }

@@ -16,10 +16,12 @@ Program::Program(journal::Journal& journal, const base::Logger& logger, std::uni
 void Program::initConfig() {
   config::InitResult r = config::Initialize();
   if (r.err) {
+    // The program log carries the same failure; the service logger has nowhere to report its own.
     if (slogger_) (void)slogger_->Error("Error initializing configuration: " + r.err.message());
     logger_.Fatal("[main] Error initializing configuration: " + r.err.message());
   }
   for (const std::string& w : r.warnings) {
+    // As above.
     if (slogger_) (void)slogger_->Warning(w);
     logger_.Print("[main] WARNING:" + w);
   }
@@ -27,6 +29,7 @@ void Program::initConfig() {
 
 void Program::validateConfig() {
   for (const base::Error& e : config::Validate()) {
+    // The program log carries it as well; the service logger has nowhere to report its own failure.
     if (slogger_) (void)slogger_->Error(e.message());
     logger_.Print("[main] ERROR:" + e.message());
   }
@@ -69,9 +72,11 @@ void Program::startParts() {
   state_.store(st);
   parts_->OpenStore(logger_);
   parts_->StartVpn(logger_, st);
+  // A notice only, and the service logger has nowhere to report its own failure.
   if (slogger_) (void)slogger_->Info("Connecting to server at " + base::RedactURL(config::ServerUrl()));
   parts_->StartAgent(*this, logger_, st);
   if (slogger_) {
+    // As above.
     (void)slogger_->Info(
         base::Str("Starting web server on ", config::ListenHost(), ":", config::ListenPort()));
   }

@@ -24,12 +24,14 @@ static std::string Line(std::string_view message) {
 }
 
 void StderrLog(std::string_view message) {
+  // The last resort: a line that standard error refuses has nowhere else to go.
   (void)WriteAll(2, Line(message));
 }
 
 void Logger::Print(std::string_view message) const {
   const std::string line = Line(message);
   std::lock_guard lk(*mu_);
+  // A failed log write has nowhere to be reported but the log itself.
   (void)out_->Write(line);
 }
 

@@ -244,10 +244,12 @@ base::Error InitCommandLineConfig() {
     ParseOutcome outcome = ParseArgs(rest);
     auto help = [&] { return HelpText(program, *ConfigPaths(), *DataPaths(), *LogPaths(), *ProgramPaths()); };
     if (outcome.kind == ParseOutcome::kHelp) {
+      // Standard error is the only place to say it; the process ends either way.
       (void)base::WriteAll(2, help());
       Exit(0);
     }
     if (outcome.kind == ParseOutcome::kError) {
+      // As above; the exit status still tells the bad command line.
       (void)base::WriteAll(2, outcome.line + "\n");
       (void)base::WriteAll(2, help());
       Exit(2);
@@ -260,6 +262,7 @@ base::Error InitCommandLineConfig() {
     const Value& v = parsed.values[i];
     if (opts[i].setting == nullptr) {
       if (v.boolean()) {
+        // Standard output is the only place to say it; the process ends either way.
         (void)base::WriteAll(1, "Kestrovan Agent " + Version() + "\n");
         Exit(0);
       }

@@ -227,6 +227,7 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view contents, 
     if (::fchmod(fd, old.st_mode & 07777) != 0) err = PathError("chmod", tmp, errno);
     struct stat now;
     if (!err && ::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+      // Only a privileged writer can give the file back to its owner; anyone else's save leaves it theirs.
       (void)!::fchown(fd, old.st_uid, old.st_gid);
     }
   }

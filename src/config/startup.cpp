@@ -350,6 +350,7 @@ void Print(base::Writer& out) {
     rows += "  " + key + ":\t" + base::EscapeControls(value) + "\t" + v.Type + "\t(" +
             ToString(v.CurrentSource) + ")\n";
   }
+  // As with every log line, a failed write has nowhere to be reported but the log that failed.
   (void)out.Write(base::AlignColumns(rows, 1, ' '));
 }
 

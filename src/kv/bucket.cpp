@@ -397,6 +397,7 @@ bool BucketState::Inlineable() const {
 std::string BucketState::InlineValue() const {
   std::string v(format::kBucketHeaderSize + rootNode->Size(), '\0');
   format::WriteBucketRec(format::U8(v.data()), rec);
+  // Cannot fail: an inlineable node fills at most a quarter of a page, far fewer elements than a page counts.
   (void)format::WriteNode(format::U8(v.data()) + format::kBucketHeaderSize, true, rootNode->inodes);
   return v;
 }

@@ -36,6 +36,7 @@ struct ReaderGuard {
 DB::DB(std::shared_ptr<DBState> s) : s_(std::move(s)) {}
 
 DB::~DB() {
+  // Every commit is on disk already; a caller that wants a failure of the close closes first.
   (void)Close();
 }
 
@@ -50,10 +51,12 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file, const Options& 
   s->path = file->Path();
   s->file = std::move(file);
   if (auto err = detail::LockFile(*s->file, opts)) {
+    // The lock's failure is the one to report; nothing was written that a failed close could lose.
     (void)s->file->Close();
     return err;
   }
   if (auto err = detail::LoadFile(*s)) {
+    // The load's failure is the one to report; nothing was written that the clean-up could lose.
     (void)s->file->Unlock();
     (void)s->file->Close();
     return err;
@@ -63,6 +66,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::unique_ptr<File> file, const Options& 
   if (s->meta.freelist == format::kNoFreelist) {
     // Store the rebuilt list at once, so the next open need not walk the file again.
     if (auto err = db->Update([](Tx&) { return Error(); })) {
+      // The update's failure is the one to report; nothing it began was committed.
       (void)db->Close();
       return err;
     }

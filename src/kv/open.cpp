@@ -56,7 +56,8 @@ Error Initialize(File& f, uint32_t P) {
   Error err = f.WriteAt(pages.data(), pages.size(), 0);
   if (!err) err = f.DataSync();
   if (err) {
-    // A half-initialised file would fail every later open; an empty one is initialised again.
+    // A half-initialised file would fail every later open; an empty one is initialised again. Cutting it
+    // back is best effort: the write's failure is the one returned.
     if (!f.Truncate(0)) (void)f.Sync();
   }
   return err;

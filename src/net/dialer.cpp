@@ -148,6 +148,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
   // another source would be a shared module loaded into it at run time, which works only with the C
   // library it was linked with and may bring down the process with any other.
   static std::once_flag builtInSources;
+  // It refuses only an unknown database or a malformed list, both fixed here, or memory that ran out.
   std::call_once(builtInSources, [] { (void)__nss_configure_lookup("hosts", "files dns"); });
   base::Error started = base::Spawn("name lookup", [lookup, host, port] {
     addrinfo hints{};

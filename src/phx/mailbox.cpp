@@ -26,6 +26,7 @@ void Mailbox::Post(Json payload) {
 void Mailbox::Deliver(Json payload) {
   for (;;) {
     if (base::Error err = base::Catch([&] { handler_(payload); }); err && failed_)
+      // A report that fails in turn has nowhere left to go; the next payload is delivered all the same.
       (void)base::Catch([&] { failed_(err.message()); });
     std::lock_guard lk(mu_);
     if (waiting_.empty()) {

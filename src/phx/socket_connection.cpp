@@ -21,6 +21,7 @@ void Core::RunConnection() {
     base::Error err = base::Catch([&] {
       if (std::shared_ptr<Conn> conn = DialOnce(wsopts, served)) ServeConnection(conn);
     });
+    // A failure to report the failed step leaves nothing to tell it to; the next dial comes all the same.
     if (err) (void)base::Catch([&] { StepFailed(err.message(), served); });
   }
   Finish();
@@ -36,6 +37,7 @@ void Core::StepFailed(const std::string& err, const std::shared_ptr<Conn>& conn)
     timers_.Cancel(heartbeat_timer_);
     queue_cv_.notify_all();
     lk.unlock();
+    // The step's own failure is the one reported below; the connection is dropped however the close goes.
     (void)base::Catch([&] { conn->ws->Close(std::chrono::milliseconds(0)); });
     lk.lock();
   }
@@ -144,6 +146,7 @@ void Core::RunReader(const std::shared_ptr<Conn>& conn) {
   bool more = true;
   while (more) {
     if (base::Error err = base::Catch([&] { more = ReadOnce(conn); })) {
+      // A failure to report the read error leaves nothing to tell it to; the reader ends all the same.
       (void)base::Catch([&] { ReadFailed(conn, err.message()); });
       return;
     }
@@ -189,6 +192,7 @@ void Core::RunWriter(const std::shared_ptr<Conn>& conn) {
   bool more = true;
   while (more) {
     if (base::Error err = base::Catch([&] { more = WriteOnce(conn); })) {
+      // A failure to report the write error leaves nothing to tell it to; the writer ends all the same.
       (void)base::Catch([&] { WriteFailed(conn, err.message()); });
       return;
     }

@@ -154,6 +154,7 @@ void Core::SpawnHandler(std::function<void()> handler) const {
   base::Spawn([handler = std::move(handler), logger = opts_.logger] {
     base::Error err = base::Catch(handler);
     if (err && logger && logger->Enabled(kError))
+      // A handler's failure that cannot even be logged has nowhere left to go.
       (void)base::Catch([&] { logger->Log(kError, "socket", "Error in a handler: " + err.message()); });
   });
 }
@@ -202,6 +203,7 @@ void Core::RunTimers() {
     base::Error err =
         base::Catch([&] { timers_.Run([&] { return phase_ == kClosed; }, [&](Effects& fx) { Flush(fx); }); });
     if (!err) return;
+    // A log line that cannot be written has nowhere to be reported; the timers go on.
     (void)base::Catch([&] {
       if (Wants(kError)) opts_.logger->Log(kError, "socket", err.message());
     });

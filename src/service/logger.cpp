@@ -25,6 +25,7 @@ base::Error TerminalLogger::Line(std::string_view prefix, std::string_view messa
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lk(mu_);
+  // The terminal logger never fails: a line that its terminal refuses has nowhere else to go.
   (void)base::WriteAll(fd_, line);
   return {};
 }

@@ -116,6 +116,8 @@ base::Error SysV(std::string_view action, const Description& d, const std::strin
   if (action == "install") {
     if (auto e = RefuseExisting(path)) return e;
     if (auto e = WriteDefinition(path, SysVScript(d, exe), 0755, true)) return e;
+    // Run-level directories differ between systems: a level whose link cannot be made goes without it, and
+    // the script, which is what the start and stop commands need, is in place.
     for (const char* level : {"2", "3", "4", "5"}) {
       (void)::symlink(path.c_str(), (std::string("/etc/rc") + level + ".d/S50" + d.name).c_str());
     }

@@ -72,7 +72,8 @@ std::optional<base::SemVer> State::ServerVersion() const {
   return Read([](const State& st) { return st.serverVersion; });
 }
 void State::SetUpdateVersion(const base::SemVer& v) {
-  // Straight to standard output in one write, never through the program log.
+  // Straight to standard output in one write, never through the program log: a failed write has nowhere
+  // to be reported.
   (void)base::WriteAll(1, "Setting update version " + v.String() + "\n");
   base::SemVer copy = v;
   Update([&](State& st) { st.updateVersion = std::move(copy); });
@@ -81,6 +82,7 @@ std::optional<base::SemVer> State::UpdateVersion() const {
   return Read([](const State& st) { return st.updateVersion; });
 }
 void State::SetUpdateError(const base::Error& e) {
+  // As above.
   (void)base::WriteAll(1, "Setting update error " + e.String() + "\n");
   Update([&](State& st) { st.updateError = e; });
 }

@@ -87,6 +87,7 @@ std::shared_ptr<Store> Store::OpenFile(std::unique_ptr<kv::File> file, const bas
     return {};
   });
   if (err) {
+    // The bucket's failure is the one to report; the close only lets go of the file.
     (void)(*db)->Close();
     if (failure) {
       failure->err = err;

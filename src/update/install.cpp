@@ -247,7 +247,8 @@ class Installer {
       if (dangling) return base::Error("error creating file: " + PathText("open", target, ELOOP));
     }
 
-    // What an installation that was cut short left under the waiting name goes first.
+    // What an installation that was cut short left under the waiting name goes first. Usually there is
+    // none; one that cannot go makes the exclusive open below fail.
     (void)::unlinkat(dir, newLeaf.c_str(), 0);
     base::UniqueFd out(::openat(dir, newLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<mode_t>(e.mode & 07777)));
@@ -263,7 +264,8 @@ class Installer {
       if (base::Error err = base::WriteAll(out.get(), std::string_view(buf_.data(), *n)))
         return base::Error("error writing file: write " + Shown(target) + ": " + err.message());
     }
-    // The sync runs beside the extraction of the next files; the file takes its path once it is done.
+    // The sync runs beside the extraction of the next files; the file takes its path once it is done. This
+    // only starts the write-back: the syncer's own sync reports any failure.
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     syncer_.Add(out.release(), Shown(target));
     if (base::Error err = syncer_.Failure()) return base::Error("error closing file: " + err.message());
@@ -308,6 +310,7 @@ class Installer {
 
   // After a failure: the waiting files go; the old ones never left their paths.
   void Abandon() {
+    // Best effort: a waiting file left behind goes when the next installation writes that file.
     for (const Waiting& w : waiting_) (void)::unlinkat(w.dir.get(), w.newLeaf.c_str(), 0);
     waiting_.clear();
   }

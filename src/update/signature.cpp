@@ -81,6 +81,7 @@ class Archive {
     const auto size = static_cast<std::size_t>(st.st_size);
     void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
     if (at == MAP_FAILED) return base::Error(base::PathErrorText("mmap", path_, errno));
+    // Advice only: the read comes out the same without it.
     (void)::madvise(at, size, MADV_SEQUENTIAL);
     bool ok = crypto_sign_verify_detached(sig, static_cast<const unsigned char*>(at), size, key) == 0;
     ::munmap(at, size);

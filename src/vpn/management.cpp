@@ -369,6 +369,7 @@ void Management::processInfoMessage(const std::string& body) {
   err = SendManagementCommand(
       "state", [this](const std::string& reply) { processStateMessage(logger_, *state_, reply); });
   if (err) logger_.Print("[vpn] Error: could not get initial state: " + err.message());
+  // Unlogged, unlike the two above: its only failure is a lost connection, which the reader logs as it ends.
   (void)SendManagementCommand("bytecount 5", [this](const std::string& reply) {
     if (reply.find("SUCCESS") != std::string::npos) {
       logger_.Print("[vpn] Enabled bytecount messages");

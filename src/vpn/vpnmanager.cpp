@@ -105,6 +105,7 @@ void VPNManager::Run() {
 }
 
 void VPNManager::send(Request r) {
+  // Untaken once the loop has ended: a manager that no longer runs has nothing to start or stop.
   (void)requests_.Send(r);
 }
 void VPNManager::Start() {
@@ -229,6 +230,7 @@ bool VPNManager::startOpenVPN() {
   if (base::Error err = base::Spawn("vpn monitor", [self, child] { self->monitorProcess(child); })) {
     // Unwatched, the process could end without anyone noticing or restarting it: the start has failed.
     logger_.Print("[vpn] Error starting OpenVPN: " + err.message());
+    // Only the reaping matters: the process is killed on purpose, and one already gone needs no kill.
     (void)child->Signal(SIGKILL);
     (void)child->Wait();
     clearOpenVPNProcessInfo();
