@@ -99,8 +99,8 @@ std::shared_ptr<Conn> Core::DialOnce(const net::WsOptions& wsopts, std::shared_p
   SocketOpenLocked(fx);
   lk.unlock();
   auto self = shared_from_this();
-  base::Spawn([self, conn] { self->RunReader(conn); });
-  base::Spawn([self, conn] { self->RunWriter(conn); });
+  base::Spawn([self, conn] { self->RunPump(conn, &Core::ReadOnce, Conn::kReadError); });
+  base::Spawn([self, conn] { self->RunPump(conn, &Core::WriteOnce, Conn::kWriteError); });
   Flush(fx);
   return conn;
 }
@@ -139,15 +139,14 @@ void Core::ServeConnection(const std::shared_ptr<Conn>& conn) {
   Flush(fx);
 }
 
-// ---- the reader
+// ---- the reader and the writer
 
-// A read, or the handling of what was read, that fails with an exception is a read error.
-void Core::RunReader(const std::shared_ptr<Conn>& conn) {
+void Core::RunPump(const std::shared_ptr<Conn>& conn, PumpStep step, Conn::End end) {
   bool more = true;
   while (more) {
-    if (base::Error err = base::Catch([&] { more = ReadOnce(conn); })) {
-      // A failure to report the read error leaves nothing to tell it to; the reader ends all the same.
-      (void)base::Catch([&] { ReadFailed(conn, err.message()); });
+    if (base::Error err = base::Catch([&] { more = (this->*step)(conn); })) {
+      // A failure to report the error leaves nothing to tell it to; the pump ends all the same.
+      (void)base::Catch([&] { PumpFailed(conn, end, err.message()); });
       return;
     }
   }
@@ -156,7 +155,8 @@ void Core::RunReader(const std::shared_ptr<Conn>& conn) {
 bool Core::ReadOnce(const std::shared_ptr<Conn>& conn) {
   auto r = conn->ws->Read();
   if (!r.ok() || r->binary) {
-    ReadFailed(conn, r.ok() ? "Got unsupported websocket message type2" : r.error().message());
+    PumpFailed(conn, Conn::kReadError,
+               r.ok() ? "Got unsupported websocket message type2" : r.error().message());
     return false;
   }
   base::Result<Message> decoded = DecodeMessage(r->data);
@@ -173,31 +173,20 @@ bool Core::ReadOnce(const std::shared_ptr<Conn>& conn) {
   return true;
 }
 
-void Core::ReadFailed(const std::shared_ptr<Conn>& conn, const std::string& err) {
+void Core::PumpFailed(const std::shared_ptr<Conn>& conn, Conn::End end, const std::string& err) {
   Effects fx;
-  std::unique_lock lk(mu_);
-  if (conn->ending || conn_ != conn) return;
-  Log(fx, kError, "socket", "Read error: " + err);
-  SocketErrorLocked(err, fx);
-  conn->end = Conn::kReadError;
-  cv_.notify_all();
-  lk.unlock();
+  {
+    std::lock_guard lk(mu_);
+    if (conn->ending || conn_ != conn) return;
+    Log(fx, kError, "socket", (end == Conn::kReadError ? "Read error: " : "Write error: ") + err);
+    SocketErrorLocked(err, fx);
+    conn->end = end;
+    cv_.notify_all();
+  }
   Flush(fx);
 }
 
 // ---- the writer and the send queue
-
-// A write that fails with an exception is a write error.
-void Core::RunWriter(const std::shared_ptr<Conn>& conn) {
-  bool more = true;
-  while (more) {
-    if (base::Error err = base::Catch([&] { more = WriteOnce(conn); })) {
-      // A failure to report the write error leaves nothing to tell it to; the writer ends all the same.
-      (void)base::Catch([&] { WriteFailed(conn, err.message()); });
-      return;
-    }
-  }
-}
 
 bool Core::WriteOnce(const std::shared_ptr<Conn>& conn) {
   std::string frame;
@@ -215,24 +204,10 @@ bool Core::WriteOnce(const std::shared_ptr<Conn>& conn) {
     Flush(fx);
   }
   if (base::Error err = conn->ws->WriteText(frame)) {
-    WriteFailed(conn, err.message());
+    PumpFailed(conn, Conn::kWriteError, err.message());
     return false;
   }
   return true;
-}
-
-// The frame is dropped and the connection re-established.
-void Core::WriteFailed(const std::shared_ptr<Conn>& conn, const std::string& err) {
-  Effects fx;
-  {
-    std::lock_guard lk(mu_);
-    if (conn->ending || conn_ != conn) return;
-    Log(fx, kError, "socket", "Write error: " + err);
-    SocketErrorLocked(err, fx);
-    conn->end = Conn::kWriteError;
-    cv_.notify_all();
-  }
-  Flush(fx);
 }
 
 base::Error Core::EnqueueLocked(const Message& m) {

@@ -241,16 +241,17 @@ class Core : public std::enable_shared_from_this<Core> {
   void BackOffLocked(std::unique_lock<std::mutex>& lk, Effects& fx);
   std::shared_ptr<Conn> DialOnce(const net::WsOptions& wsopts, std::shared_ptr<Conn>& made);
   void ServeConnection(const std::shared_ptr<Conn>& conn);
-  // The reader task of one connection.
-  void RunReader(const std::shared_ptr<Conn>& conn);
+  // The reader or the writer task of one connection: runs its step until the step returns false. A step
+  // that fails with an exception is a read or a write error (`end`, kReadError or kWriteError).
+  using PumpStep = bool (Core::*)(const std::shared_ptr<Conn>&);
+  void RunPump(const std::shared_ptr<Conn>& conn, PumpStep step, Conn::End end);
   // Reads and handles one message; false once the connection's reading is over.
   bool ReadOnce(const std::shared_ptr<Conn>& conn);
-  void ReadFailed(const std::shared_ptr<Conn>& conn, const std::string& err);
-  // The writer task of one connection.
-  void RunWriter(const std::shared_ptr<Conn>& conn);
   // Writes the next frame of the queue; false once the connection's writing is over.
   bool WriteOnce(const std::shared_ptr<Conn>& conn);
-  void WriteFailed(const std::shared_ptr<Conn>& conn, const std::string& err);
+  // A read or a write error of the current connection: logged, told to the channels as a socket error,
+  // and handed to the connection task, which ends the connection (a frame being written is dropped).
+  void PumpFailed(const std::shared_ptr<Conn>& conn, Conn::End end, const std::string& err);
   // Queues a frame for the writer; fails when the queue is full.
   base::Error EnqueueLocked(const Message& m);
   void ScheduleHeartbeatLocked(const std::shared_ptr<Conn>& conn);
