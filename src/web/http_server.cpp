@@ -594,7 +594,8 @@ void HttpServer::serveConn(const std::shared_ptr<Conn>& c) {
   } catch (...) {
     failure = "unknown exception";
   }
-  if (!failure.empty()) log_.Print("http: panic serving " + c->remote + ": " + base::EscapeControls(failure));
+  if (!failure.empty())
+    log_.Print("http: panic serving " + c->remote + ": " + base::LogValue(failure, base::kLogLineLimit));
   forget(c, !c->taken);
 }
 

@@ -133,14 +133,14 @@ std::optional<std::string> guarded(F&& pump) {
 
 void LogClient::runWriter() {
   if (auto failure = guarded([&] { writePump(); })) {
-    logger_.Print("[web] live log: " + base::EscapeControls(*failure));
+    logger_.Print("[web] live log: " + base::LogValue(*failure, base::kLogLineLimit));
     finish();
   }
 }
 
 void LogClient::runReader() {
   if (auto failure = guarded([&] { readPump(); })) {
-    logger_.Print("[web] live log: " + base::EscapeControls(*failure));
+    logger_.Print("[web] live log: " + base::LogValue(*failure, base::kLogLineLimit));
     finish();
   }
 }
@@ -224,8 +224,9 @@ void LogClient::readPump() {
     if (std::optional<ws::Event>& ev = *next) {
       using Kind = ws::Event::Kind;
       if (ev->kind == Kind::Message) {
-        // The browser's words, so escaped: a line feed in them must not forge a line of the log.
-        logger_.Print("[web] recv: " + base::EscapeControls(ev->payload));
+        // The browser's words, so escaped: a line feed in them must not forge a line of the log, nor a byte
+        // that is no UTF-8 reach it raw.
+        logger_.Print("[web] recv: " + base::LogValue(ev->payload));
         renew();
       } else if (ev->kind == Kind::Pong) {
         renew();
@@ -236,7 +237,7 @@ void LogClient::readPump() {
       } else {
         if (ev->closeCode != ws::kCloseGoingAway)
           logger_.Print("[web] read error: " +
-                        base::EscapeControls(ws::CloseMessage(ev->closeCode, ev->closeText)));
+                        base::LogValue(ws::CloseMessage(ev->closeCode, ev->closeText)));
         break;
       }
       continue;

@@ -133,6 +133,8 @@ TEST_F(LiveLog, MessagesFromTheBrowserAndHowItCloses) {
       {"a line feed in a message cannot forge a line",
        WsClientFrame(1, "hi\n2026/01/01 00:00:00 [agent] forged") + WsClientFrame(8, "\x03\xe9"),
        "[web] recv: hi\\n2026/01/01 00:00:00 [agent] forged"},
+      {"bytes that are no UTF-8 reach the log escaped",
+       WsClientFrame(1, "a\xff\xfe b") + WsClientFrame(8, "\x03\xe9"), "[web] recv: a\\xff\\xfe b"},
       {"a close with 1000 is logged",
        WsClientFrame(8,
                      "\x03\xe8"
