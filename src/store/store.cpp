@@ -45,7 +45,7 @@ int64_t Btoi(std::string_view b) {
 }  // namespace
 
 std::string Store::OpenError::Line(const std::string& path) const {
-  if (lockTimeout) return "Could not open store file '" + path + "', is another instance running?";
+  if (LockTimedOut()) return "Could not open store file '" + path + "', is another instance running?";
   if (createBucket) return err.message();
   return "Error opening store: " + err.String() + " <nil>";
 }
@@ -70,10 +70,7 @@ std::shared_ptr<Store> Store::OpenFile(std::unique_ptr<kv::File> file, const bas
   opts.timeout = lockTimeout;
   auto db = kv::DB::Open(std::move(file), opts);
   if (!db.ok()) {
-    if (failure) {
-      failure->err = db.error();
-      failure->lockTimeout = db.error().IsTimeout();
-    }
+    if (failure) failure->err = db.error();
     return nullptr;
   }
   if ((*db)->SetUpAgain()) {

@@ -33,8 +33,9 @@ class Store {
   // What OpenOrExit does, without ending the process: for tests and tools.
   struct OpenError {
     base::Error err;
-    bool lockTimeout = false;   // the file lock was not obtained in time
     bool createBucket = false;  // the file opened, but the bucket transaction failed; err is the whole text
+    // The file lock was not obtained in time (another instance holds it).
+    bool LockTimedOut() const { return !createBucket && err.IsTimeout(); }
     // The program-log line that reports this failure for the file at path.
     std::string Line(const std::string& path) const;
   };

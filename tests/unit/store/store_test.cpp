@@ -177,7 +177,7 @@ TEST(Store, OpenFailureLines) {
     Fixture fx;
     orvidel::testing::WriteFile(fx.path, c.content, 0600);
     auto f = fx.Fail();
-    EXPECT_FALSE(f.lockTimeout);
+    EXPECT_FALSE(f.LockTimedOut());
     EXPECT_EQ(f.Line(fx.path), c.line) << c.name;
     EXPECT_TRUE(fx.log.lines().empty());
   }
@@ -192,7 +192,7 @@ TEST(Store, LockHeldAndBucketFailureLines) {
   Fixture fx;
   auto first = fx.Open();
   auto f = fx.Fail();
-  EXPECT_TRUE(f.lockTimeout);
+  EXPECT_TRUE(f.LockTimedOut());
   EXPECT_EQ(f.Line(fx.path), "Could not open store file '" + fx.path + "', is another instance running?");
   first->Close();
 
@@ -213,7 +213,7 @@ TEST(Store, LockHeldAndBucketFailureLines) {
   EXPECT_EQ(g.Line(bad.path), "ERROR create bucket: incompatible value");
   // The failed open let go of the file.
   auto h = bad.Fail();
-  EXPECT_FALSE(h.lockTimeout);
+  EXPECT_FALSE(h.LockTimedOut());
 }
 
 TEST(Store, FatalOpenEndsTheProcess) {
