@@ -169,8 +169,7 @@ base::Result<std::string> GetAgentToken(const std::string& serverUrl, const std:
   return base::Error("could not get AgentToken: " + last.message());
 }
 
-// ---- The agent's side
-// ---------------------------------------------------------------------------------------
+// ---- The agent's side -------------------------------------------------------------------------------------
 
 std::string Agent::UpdateAgentToken() {
   logger_.Print("[agent] Attempting to fetch AgentToken");

@@ -9,7 +9,7 @@ namespace orvidel::agent {
 
 // What the agent reads from the program's settings, read anew at every use: the console changes the server
 // address and the credentials while the agent runs, and the next token request, verification, dial or
-// download takes what is set at that moment. The program binds them to its settings (components.cpp);
+// download takes what is set at that moment. The program binds them to its settings (bound_settings.h);
 // every member is set, and each may be called from any task at any time.
 struct Settings {
   // The server address as configured (empty: not set).

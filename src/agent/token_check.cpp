@@ -19,8 +19,7 @@ std::chrono::nanoseconds calculateRetryTime(int64_t retries) {
   return 1h;
 }
 
-// ---- The signals
-// -----------------------------------------------------------------------------------------------
+// ---- The signals ------------------------------------------------------------------------------------------
 
 TokenCheck::TokenCheck(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
 
@@ -65,8 +64,7 @@ bool TokenCheck::Ended() const {
   return endRequested_;
 }
 
-// ---- The agent's passes
-// ----------------------------------------------------------------------------------------
+// ---- The agent's passes -----------------------------------------------------------------------------------
 
 void Agent::CheckConnection() {
   if (stopped_) return;

@@ -523,11 +523,11 @@ bool AppendEscape(std::string& out, Rune r, std::string_view raw, bool invalidBy
   return true;
 }
 
+}  // namespace
+
 std::string CutMark(std::size_t whole) {
   return "... (" + std::to_string(whole) + " bytes)";
 }
-
-}  // namespace
 
 std::string EscapeControls(std::string_view s) {
   std::string out;

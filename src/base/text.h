@@ -38,6 +38,8 @@ inline constexpr std::size_t kLogLineLimit = 4096;
 // The text cut to at most `limit` bytes, never inside a UTF-8 sequence, with "... (N bytes)" after a cut
 // (N the whole text's length); a text within the limit comes back unchanged.
 std::string Cut(std::string_view s, std::size_t limit = kOutsideTextLimit);
+// The mark after a cut text that had `whole` bytes: "... (N bytes)".
+std::string CutMark(std::size_t whole);
 
 // An outside text as it goes into a log line: escaped as EscapeControls escapes it, and bytes that are no
 // valid UTF-8 as \xff, so that it can neither break the line, forge another, nor carry a raw byte into

@@ -27,7 +27,7 @@ enum class Status : int { Stopped = 0, Stopping = 1, Starting = 2, Started = 3 }
 std::string ToString(Status s);
 
 // What the manager reads from the settings and the data directories, read anew at every use. The program
-// binds them to its settings (components.cpp); every member is set.
+// binds them to its settings (bound_settings.h); every member is set.
 struct Settings {
   std::function<std::string()> OpenvpnExecutable;
   std::function<std::string()> OpenvpnConfig;

@@ -31,7 +31,7 @@ std::string LogPath(std::string_view path) {
     }
     // A path may be as long as the header limit allows; its line stays short, cut as every outside text.
     if (out.size() + piece.size() > base::kOutsideTextLimit) {
-      return out + "... (" + std::to_string(whole) + " bytes)";
+      return out + base::CutMark(whole);
     }
     out += piece;
     path.remove_prefix(rn.width);

@@ -35,8 +35,7 @@ long FrameIndex(const std::vector<PhxFrame>& frames, const std::string& event, s
   return -1;
 }
 
-// ---- Token check
-// ------------------------------------------------------------------------------------------------
+// ---- Token check ------------------------------------------------------------------------------------------
 
 TEST(AgentTokenCheck, WaitsForEnoughInformationThenConnects) {
   RigOptions o;
@@ -224,8 +223,7 @@ TEST(AgentConnect, RefusalsLeaveNoSocket) {
   }
 }
 
-// ---- The join and the channel
-// ---------------------------------------------------------------------------------------
+// ---- The join and the channel -----------------------------------------------------------------------------
 
 TEST(AgentChannel, JoinReplyHandledInOrder) {
   Rig rig;
@@ -728,8 +726,7 @@ TEST(AgentChannel, NewConnectRetiresAnErroredSocket) {
   EXPECT_EQ(rig.agent->GetStatus(), StatusConnected);
 }
 
-// ---- The OpenVPN configuration
-// ----------------------------------------------------------------------------------
+// ---- The OpenVPN configuration ----------------------------------------------------------------------------
 
 TEST(AgentVpnConfig, DecisionTable) {
   enum Request { kNone, kStart, kRestart };
@@ -820,8 +817,7 @@ TEST(AgentVpnConfig, DecisionTable) {
   }
 }
 
-// ---- Through a real proxy
-// ------------------------------------------------------------------------------------------
+// ---- Through a real proxy ---------------------------------------------------------------------------------
 
 TEST(AgentProxy, TokenApiAndChannelThroughTinyproxy) {
   if (!testing::HaveCommand("tinyproxy")) GTEST_SKIP() << "tinyproxy is missing";
