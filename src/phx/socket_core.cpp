@@ -21,17 +21,14 @@ Core::Core(EndpointFunc endpoint, SocketOptions opts)
 // ---- socket operations
 
 base::Error Core::Connect() {
-  base::Error err = Start();
-  if (err) {
-    Effects fx;
-    Log(fx, kError, "socket", err.message());
-    Flush(fx);
-  }
-  return err;
+  return LoggedRefusal(Start());
 }
 
 base::Error Core::Disconnect() {
-  base::Error err = RequestClose();
+  return LoggedRefusal(RequestClose());
+}
+
+base::Error Core::LoggedRefusal(base::Error err) const {
   if (err) {
     Effects fx;
     Log(fx, kError, "socket", err.message());

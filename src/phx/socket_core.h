@@ -167,6 +167,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- socket operations (socket_core.cpp)
 
+  // Each refusal is also logged as a socket error.
   base::Error Connect();
   base::Error Disconnect();
   bool IsConnected() const;
@@ -215,6 +216,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // A handler's own task; a failure that escapes the handler is logged.
   void SpawnHandler(std::function<void()> handler) const;
   void Log(Effects& fx, int level, const char* kind, std::string text) const;
+  // A socket operation's refusal, logged as a socket error on its way back to the caller.
+  base::Error LoggedRefusal(base::Error err) const;
   // Runs the effects; called without mu_.
   void Flush(Effects& fx) const;
   std::string Masked(const Json& v) const;
